@@ -1,0 +1,155 @@
+#include "Platform/Text/Regex.h"
+
+#include <unicode/parseerr.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+#include <unicode/utypes.h>
+
+namespace platform {
+
+struct Regex::Compiled {
+  std::unique_ptr<icu::RegexPattern> pattern;
+};
+
+namespace {
+
+// A matcher over a UTF-16 buffer the caller keeps alive.
+std::unique_ptr<icu::RegexMatcher> makeMatcher(const icu::RegexPattern& pattern,
+                                               const icu::UnicodeString& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> m(pattern.matcher(text, status));
+  if (U_FAILURE(status) || !m) throw RegexError(std::string("regular expression matcher failed: ") + u_errorName(status));
+  return m;
+}
+
+// Read-only alias of a UTF-16 buffer (no copy).
+icu::UnicodeString alias(const std::u16string& s) {
+  return icu::UnicodeString(false, s.data(), static_cast<int32_t>(s.size()));
+}
+icu::UnicodeString alias(std::u16string_view s) {
+  return icu::UnicodeString(false, s.data(), static_cast<int32_t>(s.size()));
+}
+
+// UTF-8 text converted once, with the way back to byte positions.
+struct Utf16Text {
+  explicit Utf16Text(std::string_view utf8) : units(toUtf16(utf8, offsets)), string(alias(units)) {}
+  TextRange bytes(int32_t b, int32_t e) const {
+    return TextRange{offsets[static_cast<std::size_t>(b)], offsets[static_cast<std::size_t>(e)]};
+  }
+  std::vector<std::uint32_t> offsets;
+  std::u16string units;
+  icu::UnicodeString string;
+};
+
+RegexMatch currentMatch(icu::RegexMatcher& m, const Utf16Text& t) {
+  UErrorCode status = U_ZERO_ERROR;
+  RegexMatch match;
+  match.range = t.bytes(m.start(status), m.end(status));
+  int32_t groups = m.groupCount();
+  match.groups.reserve(static_cast<std::size_t>(groups));
+  for (int32_t g = 1; g <= groups; ++g) {
+    int32_t b = m.start(g, status), e = m.end(g, status);
+    if (U_FAILURE(status) || b < 0)
+      match.groups.emplace_back(std::nullopt);
+    else
+      match.groups.emplace_back(t.bytes(b, e));
+  }
+  return match;
+}
+
+}  // namespace
+
+Regex::Regex(std::string_view pattern, unsigned options) : source_(pattern) {
+  uint32_t flags = 0;
+  if (options & caseInsensitive) flags |= UREGEX_CASE_INSENSITIVE;
+  if (options & multiline) flags |= UREGEX_MULTILINE;
+  if (options & dotAll) flags |= UREGEX_DOTALL;
+  if (options & comments) flags |= UREGEX_COMMENTS;
+  std::u16string units = toUtf16(pattern);
+  UParseError parseError{};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexPattern> compiled(
+      icu::RegexPattern::compile(alias(units), flags, parseError, status));
+  if (U_FAILURE(status) || !compiled)
+    throw RegexError("invalid regular expression '" + source_ + "': " + u_errorName(status) +
+                     " at offset " + std::to_string(parseError.offset));
+  auto c = std::make_shared<Compiled>();
+  c->pattern = std::move(compiled);
+  compiled_ = std::move(c);
+}
+
+Regex::~Regex() = default;
+Regex::Regex(const Regex&) = default;
+Regex& Regex::operator=(const Regex&) = default;
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+
+std::size_t Regex::groupCount() const {
+  icu::UnicodeString empty;
+  auto m = makeMatcher(*compiled_->pattern, empty);
+  return static_cast<std::size_t>(m->groupCount());
+}
+
+std::vector<TextRange> Regex::findAll(std::string_view text) const {
+  Utf16Text t(text);
+  auto m = makeMatcher(*compiled_->pattern, t.string);
+  std::vector<TextRange> out;
+  UErrorCode status = U_ZERO_ERROR;
+  while (m->find(status) && U_SUCCESS(status)) out.push_back(t.bytes(m->start(status), m->end(status)));
+  return out;
+}
+
+std::vector<RegexMatch> Regex::findAllMatches(std::string_view text) const {
+  Utf16Text t(text);
+  auto m = makeMatcher(*compiled_->pattern, t.string);
+  std::vector<RegexMatch> out;
+  UErrorCode status = U_ZERO_ERROR;
+  while (m->find(status) && U_SUCCESS(status)) out.push_back(currentMatch(*m, t));
+  return out;
+}
+
+std::vector<TextRange> Regex::findAll(std::u16string_view text) const {
+  icu::UnicodeString s = alias(text);
+  auto m = makeMatcher(*compiled_->pattern, s);
+  std::vector<TextRange> out;
+  UErrorCode status = U_ZERO_ERROR;
+  while (m->find(status) && U_SUCCESS(status))
+    out.push_back(TextRange{static_cast<std::size_t>(m->start(status)), static_cast<std::size_t>(m->end(status))});
+  return out;
+}
+
+std::optional<RegexMatch> Regex::find(std::string_view text, std::size_t from) const {
+  if (from > text.size()) return std::nullopt;
+  Utf16Text t(text);
+  auto m = makeMatcher(*compiled_->pattern, t.string);
+  // The first UTF-16 position whose byte offset is at least `from`.
+  auto it = std::lower_bound(t.offsets.begin(), t.offsets.end(), static_cast<std::uint32_t>(from));
+  auto start = static_cast<int64_t>(it - t.offsets.begin());
+  UErrorCode status = U_ZERO_ERROR;
+  if (!m->find(start, status) || U_FAILURE(status)) return std::nullopt;
+  return currentMatch(*m, t);
+}
+
+bool Regex::fullMatch(std::string_view text) const {
+  Utf16Text t(text);
+  auto m = makeMatcher(*compiled_->pattern, t.string);
+  UErrorCode status = U_ZERO_ERROR;
+  bool ok = m->matches(status);
+  return U_SUCCESS(status) && ok;
+}
+
+std::string Regex::replaceAll(std::string_view text, std::string_view replacement) const {
+  Utf16Text t(text);
+  auto m = makeMatcher(*compiled_->pattern, t.string);
+  std::u16string rep = toUtf16(replacement);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString result = m->replaceAll(alias(rep), status);
+  if (U_FAILURE(status)) {
+    // A template naming a group the expression lacks: fall back to the text unchanged.
+    return std::string(text);
+  }
+  return toUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(result.getBuffer()),
+                                    static_cast<std::size_t>(result.length())));
+}
+
+}  // namespace platform
