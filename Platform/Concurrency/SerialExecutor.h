@@ -46,7 +46,7 @@ class SerialExecutor {
   void performRef(void* context, void (*call)(void*));
 
   struct State;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;  // shared with its thread
 };
 
 }  // namespace platform

@@ -20,9 +20,9 @@ class CancellationToken {
   // another thread at that moment, waits until it has returned.
   class Registration {
    public:
-    Registration() = default;
-    Registration(Registration&&) noexcept = default;
-    Registration& operator=(Registration&&) noexcept = default;
+    Registration() noexcept;
+    Registration(Registration&&) noexcept;
+    Registration& operator=(Registration&&) noexcept;
     ~Registration();
     void reset();
 
