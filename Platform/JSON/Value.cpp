@@ -248,6 +248,12 @@ Value Value::array(const std::vector<Value>& elements) {
   return Value(std::shared_ptr<const detail::Arena>(std::move(arena)), n);
 }
 
+Value Value::taggedArray(const std::vector<Value>& elements, std::uint8_t tag) {
+  Value v = array(elements);
+  v.node_.flags = static_cast<std::uint8_t>((tag & 0x7F) << 1);
+  return v;
+}
+
 Value Value::object(const std::vector<std::pair<std::string, Value>>& members) {
   auto arena = std::make_shared<detail::Arena>();
   std::vector<detail::Node> nodes;

@@ -63,6 +63,9 @@ class Value {
   Value(const std::string& text) : Value(std::string_view(text)) {}
 
   static Value array(const std::vector<Value>& elements);
+  // An array carrying a small tag (1..127) for a layer above; JSON text and
+  // equality ignore it.
+  static Value taggedArray(const std::vector<Value>& elements, std::uint8_t tag);
   // Members in the given order; a repeated key keeps its first position and last value.
   static Value object(const std::vector<std::pair<std::string, Value>>& members);
   static Value object(std::initializer_list<std::pair<std::string_view, Value>> members);
@@ -76,6 +79,8 @@ class Value {
   bool isString() const { return node_.type == Type::string; }
   bool isArray() const { return node_.type == Type::array; }
   bool isObject() const { return node_.type == Type::object; }
+
+  std::uint8_t tag() const { return isArray() ? static_cast<std::uint8_t>(node_.flags >> 1) : 0; }
 
   // Typed reads answer absent for another type; `asDouble` also reads integers.
   std::optional<bool> asBool() const;
