@@ -72,7 +72,7 @@ TEST(SerialExecutor, PerformFromItsOwnWorkDoesNotDeadlock) {
 
 TEST(SerialExecutor, DestructorDrainsIncludingResubmittedWork) {
   std::atomic<int> count{0};
-  size_t before = concurrency_test::threadCount();
+  size_t before = concurrency_test::baselineThreadCount();
   {
     SerialExecutor executor;
     EXPECT_EQ(concurrency_test::threadCount(), before + 1);

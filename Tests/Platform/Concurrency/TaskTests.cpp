@@ -150,7 +150,7 @@ TEST(Task, DetachedTaskRunsOnAndCanStillBeRead) {
 }
 
 TEST(Task, NoThreadOutlivesItsTask) {
-  size_t before = concurrency_test::threadCount();
+  size_t before = concurrency_test::baselineThreadCount();
   {
     std::vector<Task<int>> tasks;
     for (int i = 0; i < 8; ++i)

@@ -121,7 +121,7 @@ TEST(WorkerPool, RethrowsFirstExceptionAndStaysUsable) {
 }
 
 TEST(WorkerPool, JoinsItsWorkers) {
-  size_t before = concurrency_test::threadCount();
+  size_t before = concurrency_test::baselineThreadCount();
   {
     WorkerPool pool(5);
     EXPECT_EQ(concurrency_test::threadCount(), before + 4);
