@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Platform/XPC/XPCConnection.h"
+#include "Platform/XPC/XPCFrame.h"
 #include "Platform/XPC/XPCInterface.h"
 
 namespace burnix {
@@ -39,7 +40,7 @@ const platform::XPCInterface& ModelServiceClient::interface() {
 namespace {
 
 XPCValue optionalText(std::optional<std::string> text) {
-  if (text) return std::move(*text);
+  if (text) return platform::makeValidUTF8(std::move(*text));
   return XPCNull{};
 }
 
@@ -111,7 +112,8 @@ class ModelServiceClientProxy final : public ModelServiceClient {
 
   void produced(std::string text, std::string request) override {
     if (auto connection = connection_.lock())
-      connection->call("produced:request:", {std::move(text), std::move(request)});
+      connection->call("produced:request:",
+                       {platform::makeValidUTF8(std::move(text)), platform::makeValidUTF8(std::move(request))});
   }
 
  private:

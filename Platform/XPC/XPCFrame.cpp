@@ -161,6 +161,31 @@ bool isValidUTF8(std::string_view text) {
   return true;
 }
 
+std::string makeValidUTF8(std::string text) {
+  if (isValidUTF8(text)) return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  size_t i = 0;
+  while (i < text.size()) {
+    // Take the longest valid sequence starting here (at most 4 bytes).
+    size_t taken = 0;
+    for (size_t len = 1; len <= 4 && i + len <= text.size(); ++len) {
+      if (isValidUTF8(std::string_view(text).substr(i, len))) {
+        taken = len;
+        break;
+      }
+    }
+    if (taken == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text, i, taken);
+      i += taken;
+    }
+  }
+  return out;
+}
+
 void appendXPCFrame(std::string& out, const XPCFrame& frame) {
   size_t start = out.size();
   appendLE<std::uint32_t>(out, 0);

@@ -70,5 +70,7 @@ void checkXPCValues(const std::vector<XPCValue>& values, const std::vector<XPCAr
 void checkXPCEncodable(const std::vector<XPCValue>& values);
 
 bool isValidUTF8(std::string_view text);
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string makeValidUTF8(std::string text);
 
 }  // namespace platform

@@ -1,0 +1,117 @@
+#include "BurnixModel/Speaker.h"
+
+#include "Burnix/Engine/ModelService.h"
+#include "Platform/Concurrency/Sleep.h"
+#include "Platform/Log/Log.h"
+#include "Platform/Mach/TaskInfo.h"
+
+namespace burnix {
+
+namespace {
+
+// The backend of a build without the speech library.
+class UnavailableSpeechBackend final : public SpeechBackend {
+ public:
+  void preparePhonemizer(const std::string&) override {
+    throw ServiceError("The English phonemizer is not part of this build of BurnixModel.");
+  }
+  std::shared_ptr<SpeechModel> loadModel(const std::string&, const std::string& cache) override {
+    preparePhonemizer(cache);
+    return nullptr;
+  }
+};
+
+const platform::Logger& log() {
+  static const platform::Logger logger("BurnixModel", "speaker");
+  return logger;
+}
+
+}  // namespace
+
+SpeechBackend& speechBackend() {
+  static UnavailableSpeechBackend backend;
+  return backend;
+}
+
+Speaker& Speaker::shared() {
+  // Never destroyed: its idle task may still wait when the process ends.
+  static Speaker* speaker = new Speaker(speechBackend());
+  return *speaker;
+}
+
+Speaker::Speaker(SpeechBackend& backend) : backend_(backend) {}
+
+std::uint64_t Speaker::memory() const {
+  std::lock_guard lock(mutex_);
+  return memory_;
+}
+
+std::string Speaker::speak(const std::string& text, const std::string& voice, double speed,
+                           const std::string& directory, const std::string& cache) {
+  std::optional<std::uint64_t> before;
+  {
+    std::lock_guard lock(mutex_);
+    if (unloading_.valid()) unloading_.cancel();
+    if (!model_) before = platform::currentTaskFootprint().footprint;
+  }
+  std::shared_ptr<SpeechModel> model = load(directory, cache);
+  std::vector<float> samples;
+  {
+    std::lock_guard lock(synthesis_);
+    model->setSpeed(static_cast<float>(speed));
+    samples = model->synthesize(text, voice);
+  }
+  std::string bytes = encodeSpeechSamples(samples.data(), samples.size());
+  samples = {};
+  backend_.clearCache();
+  unloadWhenIdle();
+  platform::Task<void>::run([this, before](const platform::CancellationToken& token) {
+    platform::sleepFor(kSettleDelay, token);
+    settle(before);
+  }).detach();
+  return bytes;
+}
+
+std::shared_ptr<SpeechModel> Speaker::load(const std::string& directory, const std::string& cache) {
+  {
+    std::lock_guard lock(mutex_);
+    if (model_ && directory_ == directory) return model_;
+  }
+  std::shared_ptr<SpeechModel> model = backend_.loadModel(directory, cache);
+  if (!model) throw ServiceError("The speech model could not be loaded from " + directory + ".");
+  std::lock_guard lock(mutex_);
+  model_ = model;
+  directory_ = directory;
+  return model;
+}
+
+void Speaker::unloadWhenIdle() {
+  platform::Task<void> previous;
+  {
+    std::lock_guard lock(mutex_);
+    if (unloading_.valid()) unloading_.cancel();
+    previous = std::move(unloading_);
+    unloading_ = platform::Task<void>::run([this](const platform::CancellationToken& token) {
+      platform::sleepFor(kIdleUnload, token);
+      std::lock_guard lock(mutex_);
+      if (token.isCancelled()) return;
+      model_.reset();
+      directory_.reset();
+      memory_ = 0;
+      backend_.clearCache();
+      log().info("speech model unloaded after idling");
+    });
+  }
+  // Joined outside the lock: a cancelled wait ends at once.
+  previous = platform::Task<void>();
+}
+
+void Speaker::settle(std::optional<std::uint64_t> before) {
+  backend_.clearCache();
+  std::lock_guard lock(mutex_);
+  if (!before || !model_) return;
+  std::uint64_t now = platform::currentTaskFootprint().footprint;
+  memory_ = now > *before ? now - *before : 0;
+}
+
+}  // namespace burnix

@@ -1,0 +1,77 @@
+#pragma once
+// The process-wide owner of the speech model: turns text, a voice and a speed
+// into 32-bit float samples, keeps the model loaded for 300 seconds after the
+// last successful speak, and records how much the footprint grew when a
+// model was loaded into an empty speaker.
+//
+// The speech library plugs in through SpeechBackend and SpeechModel.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Concurrency/Task.h"
+
+namespace burnix {
+
+class SpeechModel {
+ public:
+  virtual ~SpeechModel() = default;
+  // The model keeps the speed for its later syntheses.
+  virtual void setSpeed(float speed) = 0;
+  // Samples of the text in the voice at the model's speed and sample rate.
+  virtual std::vector<float> synthesize(const std::string& text, const std::string& voice) = 0;
+  virtual int sampleRate() const = 0;
+};
+
+class SpeechBackend {
+ public:
+  virtual ~SpeechBackend() = default;
+  // Makes sure the English phonemizer's files are in the cache folder,
+  // fetching what is missing.
+  virtual void preparePhonemizer(const std::string& cache) = 0;
+  // Prepares a phonemizer over the cache and loads the model directory with it.
+  virtual std::shared_ptr<SpeechModel> loadModel(const std::string& directory, const std::string& cache) = 0;
+  // Returns the array library's cached buffers.
+  virtual void clearCache() {}
+};
+
+// The backend of this build.
+SpeechBackend& speechBackend();
+
+class Speaker {
+ public:
+  static constexpr std::chrono::seconds kIdleUnload{300};
+  static constexpr std::chrono::milliseconds kSettleDelay{500};
+
+  static Speaker& shared();
+
+  explicit Speaker(SpeechBackend& backend);
+  Speaker(const Speaker&) = delete;
+  Speaker& operator=(const Speaker&) = delete;
+
+  // The samples' bytes in machine order.
+  std::string speak(const std::string& text, const std::string& voice, double speed, const std::string& directory,
+                    const std::string& cache);
+  std::uint64_t memory() const;
+
+ private:
+  std::shared_ptr<SpeechModel> load(const std::string& directory, const std::string& cache);
+  void unloadWhenIdle();
+  void settle(std::optional<std::uint64_t> before);
+
+  SpeechBackend& backend_;
+  mutable std::mutex mutex_;  // the fields below
+  std::shared_ptr<SpeechModel> model_;
+  std::optional<std::string> directory_;
+  std::uint64_t memory_ = 0;
+  platform::Task<void> unloading_;  // the pending idle unload, if valid()
+  // The speed lives in the model: a speed and the synthesis that uses it go together.
+  std::mutex synthesis_;
+};
+
+}  // namespace burnix
