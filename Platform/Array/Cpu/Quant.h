@@ -64,13 +64,9 @@ void dequantize(const QuantMatrix& w, void* out, FloatType outType);
 
 // x: [M, K] of xType (rows ldx elements apart), out: [M, N] of outType.
 // transpose: w is [N, K] and out = x w^T; otherwise w is [K, N] and out = x w.
-// Accumulates in float32; runs on the shared worker pool.
+// Accumulates in float32; runs on the shared worker pool (inline when called
+// from inside one of its loops).
 void quantizedMatmul(const void* x, FloatType xType, size_t M, size_t K, size_t ldx,
                      const QuantMatrix& w, bool transpose, void* out, FloatType outType);
-
-// The plain loops every faster kernel is checked against (single thread).
-void quantizedMatmulReference(const void* x, FloatType xType, size_t M, size_t K, size_t ldx,
-                              const QuantMatrix& w, bool transpose, void* out,
-                              FloatType outType);
 
 }  // namespace mx::cpu

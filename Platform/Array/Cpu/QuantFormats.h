@@ -2,6 +2,7 @@
 // Scalar element formats of the quantized kernels: float16/bfloat16 bit
 // patterns, FP4 E2M1, FP8 E4M3 and the E8M0 power-of-two scale. Internal.
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -90,12 +91,10 @@ inline uint8_t floatToFp4(float v) {
 
 // E4M3 (no infinities; 0x7f and 0xff are NaN): bias 7, subnormals m * 2^-9.
 inline float fp8ToFloat(uint8_t b) {
-  const uint32_t e = (b >> 3) & 0xf, m = b & 7;
-  float v;
-  if ((b & 0x7f) == 0x7f) v = NAN;
-  else if (e == 0) v = float(m) * 0x1p-9f;
-  else v = std::ldexp(1.0f + float(m) * 0.125f, int(e) - 7);
-  return (b & 0x80) ? -v : v;
+  const uint32_t sign = uint32_t(b & 0x80) << 24, e = (b >> 3) & 0xf, m = b & 7;
+  if ((b & 0x7f) == 0x7f) return bitsToFloat(sign | 0x7fc00000u);
+  if (e == 0) return bitsToFloat(sign | floatToBits(float(m) * 0x1p-9f));
+  return bitsToFloat(sign | ((e + 120) << 23) | (m << 20));
 }
 
 // Nearest E4M3 value, ties to even, saturating at 448; NaN gives 0.
@@ -148,5 +147,29 @@ inline uint32_t extractCode(const uint32_t* row, size_t i, int bits) {
   if (shift + size_t(bits) > 32) v |= uint64_t(row[word + 1]) << (32 - shift);
   return uint32_t(v) & ((1u << bits) - 1);
 }
+
+// Byte shuffle and shift tables that move code i of a W-code chunk into
+// 32-bit lane i (shuffles work within 128-bit lanes, the source is broadcast).
+template <int W, int Bits>
+struct CodeTables {
+  static constexpr std::array<int8_t, W * 4> shuffle() {
+    std::array<int8_t, W * 4> t{};
+    for (int i = 0; i < W; ++i) {
+      const int bit = i * Bits, byte = bit / 8;
+      t[i * 4 + 0] = int8_t(byte);
+      t[i * 4 + 1] = (bit % 8) + Bits > 8 ? int8_t(byte + 1) : int8_t(-128);
+      t[i * 4 + 2] = int8_t(-128);
+      t[i * 4 + 3] = int8_t(-128);
+    }
+    return t;
+  }
+  static constexpr std::array<int32_t, W> shifts() {
+    std::array<int32_t, W> t{};
+    for (int i = 0; i < W; ++i) t[i] = (i * Bits) % 8;
+    return t;
+  }
+  static constexpr std::array<int8_t, W * 4> kShuffle = shuffle();
+  static constexpr std::array<int32_t, W> kShift = shifts();
+};
 
 }  // namespace mx::cpu::quant

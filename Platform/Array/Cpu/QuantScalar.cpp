@@ -1,6 +1,7 @@
 // Plain loops of the quantized kernels: the reference the faster levels are
 // tested against, and the level used where no vector unit is available.
 
+#include <algorithm>
 #include <vector>
 
 #include "Platform/Array/Cpu/QuantFormats.h"
