@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -123,6 +124,52 @@ std::string readFile(const std::string& path) {
   ::close(fd);
   data.resize(used);
   return data;
+}
+
+FileBytes::FileBytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p != MAP_FAILED) {
+      ::close(fd);
+      data_ = static_cast<const char*>(p);
+      size_ = static_cast<std::size_t>(st.st_size);
+      mapped_ = true;
+      return;
+    }
+  }
+  ::close(fd);
+  buffer_ = readFile(path);
+  data_ = buffer_.data();
+  size_ = buffer_.size();
+}
+
+FileBytes::~FileBytes() {
+  if (mapped_) ::munmap(const_cast<char*>(data_), size_);
+}
+
+FileBytes::FileBytes(FileBytes&& o) noexcept
+    : data_(o.data_), size_(o.size_), mapped_(o.mapped_), buffer_(std::move(o.buffer_)) {
+  if (!mapped_) data_ = buffer_.data();
+  o.data_ = nullptr;
+  o.size_ = 0;
+  o.mapped_ = false;
+}
+
+FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
+  if (this != &o) {
+    if (mapped_) ::munmap(const_cast<char*>(data_), size_);
+    size_ = o.size_;
+    mapped_ = o.mapped_;
+    buffer_ = std::move(o.buffer_);
+    data_ = mapped_ ? o.data_ : buffer_.data();
+    o.data_ = nullptr;
+    o.size_ = 0;
+    o.mapped_ = false;
+  }
+  return *this;
 }
 
 }  // namespace platform::json

@@ -52,4 +52,25 @@ Value parseJSON5(std::string_view text);
 // Reads a whole file; throws std::system_error when it cannot be read.
 std::string readFile(const std::string& path);
 
+// The bytes of a whole file, mapped read-only for regular files (no copy, no
+// fresh memory to fault in), read into memory otherwise. Throws
+// std::system_error when the file cannot be opened or read.
+class FileBytes {
+ public:
+  explicit FileBytes(const std::string& path);
+  ~FileBytes();
+  FileBytes(FileBytes&& other) noexcept;
+  FileBytes& operator=(FileBytes&& other) noexcept;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+
+  std::string_view bytes() const { return {data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool mapped_ = false;
+  std::string buffer_;
+};
+
 }  // namespace platform::json

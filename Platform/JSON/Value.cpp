@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <stdexcept>
+#include <sys/mman.h>
 
 #include "Platform/JSON/Detail/Arena.h"
 #include "Platform/JSON/Detail/Builder.h"
@@ -14,7 +16,8 @@ namespace detail {
 
 namespace {
 constexpr std::size_t kMinBlock = 64 * 1024;
-constexpr std::size_t kMaxBlock = 4 * 1024 * 1024;
+constexpr std::size_t kMaxBlock = 32 * 1024 * 1024;
+constexpr std::size_t kMappedBlock = 1024 * 1024;
 
 std::size_t indexCapacityBits(std::size_t count) {
   // Load factor at most 1/2.
@@ -22,14 +25,44 @@ std::size_t indexCapacityBits(std::size_t count) {
 }
 }  // namespace
 
+std::byte* LargeMemory::map(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  ::madvise(p, bytes, MADV_HUGEPAGE);
+  return static_cast<std::byte*>(p);
+}
+
+std::byte* LargeMemory::remap(std::byte* p, std::size_t oldBytes, std::size_t newBytes) {
+  void* q = ::mremap(p, oldBytes, newBytes, MREMAP_MAYMOVE);
+  if (q == MAP_FAILED) throw std::bad_alloc();
+  ::madvise(q, newBytes, MADV_HUGEPAGE);
+  return static_cast<std::byte*>(q);
+}
+
+void LargeMemory::unmap(std::byte* p, std::size_t bytes) { ::munmap(p, bytes); }
+
 Arena::Arena(std::size_t firstBlock) : nextBlock_(std::max(firstBlock, kMinBlock)) {}
+
+Arena::~Arena() {
+  for (const Block& b : blocks_) {
+    if (b.mapped) {
+      LargeMemory::unmap(b.data, b.size);
+    } else {
+      delete[] b.data;
+    }
+  }
+}
 
 void* Arena::allocate(std::size_t bytes, std::size_t align) {
   std::size_t pad = (align - (reinterpret_cast<std::uintptr_t>(cursor_) & (align - 1))) & (align - 1);
   if (cursor_ == nullptr || pad + bytes > left_) {
     std::size_t size = std::max(bytes + align, nextBlock_);
-    blocks_.push_back(Block{std::make_unique_for_overwrite<std::byte[]>(size), size});
-    cursor_ = blocks_.back().data.get();
+    const bool mapped = size >= kMappedBlock;
+    if (mapped) size = LargeMemory::roundUp(size);
+    blocks_.reserve(blocks_.size() + 1);
+    std::byte* data = mapped ? LargeMemory::map(size) : new std::byte[size];
+    blocks_.push_back(Block{data, size, mapped});
+    cursor_ = data;
     left_ = size;
     nextBlock_ = std::min(nextBlock_ * 2, kMaxBlock);
     pad = (align - (reinterpret_cast<std::uintptr_t>(cursor_) & (align - 1))) & (align - 1);
@@ -88,7 +121,7 @@ Node makeArray(Arena& arena, const Node* elements, std::size_t count) {
   return n;
 }
 
-Node makeObject(Arena& arena, Node* m, std::size_t count, std::vector<std::uint32_t>& scratch) {
+Node makeObject(Arena& arena, Node* m, std::size_t count, std::vector<std::uint32_t>&) {
   if (count > UINT32_MAX / 2) throw std::length_error("JSON object with more than 2^31 members");
   Node n;
   n.type = Type::object;
@@ -96,7 +129,11 @@ Node makeObject(Arena& arena, Node* m, std::size_t count, std::vector<std::uint3
     n.kids = nullptr;
     return n;
   }
+  // Fold repeated keys in place (first position, last value); large objects
+  // probe the index table they keep, small ones compare linearly.
   std::size_t out = 0;
+  std::uint32_t* table = nullptr;
+  std::size_t bits = 0;
   if (count < kIndexMinMembers) {
     for (std::size_t k = 0; k < count; ++k) {
       const std::string_view key = keyOf(m[2 * k]);
@@ -104,25 +141,26 @@ Node makeObject(Arena& arena, Node* m, std::size_t count, std::vector<std::uint3
       while (j < out && !sameKey(m[2 * j], key)) ++j;
       if (j < out) {
         m[2 * j + 1] = m[2 * k + 1];
-      } else {
-        if (out != k) {
-          m[2 * out] = m[2 * k];
-          m[2 * out + 1] = m[2 * k + 1];
-        }
-        ++out;
+        continue;
       }
+      if (out != k) {
+        m[2 * out] = m[2 * k];
+        m[2 * out + 1] = m[2 * k + 1];
+      }
+      ++out;
     }
   } else {
-    const std::size_t bits = indexCapacityBits(count);
+    bits = indexCapacityBits(count);
     const std::size_t cap = std::size_t{1} << bits;
-    scratch.assign(cap, 0);
     const std::size_t mask = cap - 1;
+    table = static_cast<std::uint32_t*>(arena.allocate(cap * sizeof(std::uint32_t), alignof(std::uint32_t)));
+    std::memset(table, 0, cap * sizeof(std::uint32_t));
     for (std::size_t k = 0; k < count; ++k) {
       const std::string_view key = keyOf(m[2 * k]);
       std::size_t slot = hashKey(key) & mask;
       bool duplicate = false;
-      while (scratch[slot] != 0) {
-        const std::size_t j = scratch[slot] - 1;
+      while (table[slot] != 0) {
+        const std::size_t j = table[slot] - 1;
         if (sameKey(m[2 * j], key)) {
           m[2 * j + 1] = m[2 * k + 1];
           duplicate = true;
@@ -135,36 +173,23 @@ Node makeObject(Arena& arena, Node* m, std::size_t count, std::vector<std::uint3
         m[2 * out] = m[2 * k];
         m[2 * out + 1] = m[2 * k + 1];
       }
-      scratch[slot] = static_cast<std::uint32_t>(out + 1);
+      table[slot] = static_cast<std::uint32_t>(out + 1);
       ++out;
     }
   }
   n.size = static_cast<std::uint32_t>(out);
-  const bool indexed = out >= kIndexMinMembers;
   // An indexed object has one header node before its members holding the
   // address of its probe table (capacity 2^indexBits).
+  const bool indexed = table != nullptr;
   Node* block = arena.allocateNodes(2 * out + (indexed ? 1 : 0));
   Node* kids = indexed ? block + 1 : block;
   std::memcpy(static_cast<void*>(kids), m, 2 * out * sizeof(Node));
   n.kids = kids;
   if (indexed) {
-    const std::size_t finalBits = indexCapacityBits(out);
-    const std::size_t cap = std::size_t{1} << finalBits;
-    auto* table = static_cast<std::uint32_t*>(arena.allocate(cap * sizeof(std::uint32_t), alignof(std::uint32_t)));
-    if (out == count) {
-      std::memcpy(table, scratch.data(), cap * sizeof(std::uint32_t));
-    } else {
-      std::memset(table, 0, cap * sizeof(std::uint32_t));
-      for (std::size_t k = 0; k < out; ++k) {
-        std::size_t slot = hashKey(keyOf(kids[2 * k])) & (cap - 1);
-        while (table[slot] != 0) slot = (slot + 1) & (cap - 1);
-        table[slot] = static_cast<std::uint32_t>(k + 1);
-      }
-    }
     block[0] = Node();
     block[0].s = reinterpret_cast<const char*>(table);
     n.flags |= kIndexedFlag;
-    n.indexBits = static_cast<std::uint16_t>(finalBits);
+    n.indexBits = static_cast<std::uint16_t>(bits);
   }
   return n;
 }
@@ -189,26 +214,38 @@ const Node* findMember(const Node& object, std::string_view key) {
   return nullptr;
 }
 
-Builder::Builder(std::size_t inputSize) : arena_(std::make_shared<Arena>(inputSize + inputSize / 2)) {
-  stack_.reserve(256);
+// The tree of a tokenizer file takes about 1.5 times its text.
+Builder::Builder(std::size_t inputSize) : arena_(std::make_shared<Arena>(inputSize + inputSize / 2)) {}
+
+Builder::~Builder() {
+  if (stack_ != nullptr) LargeMemory::unmap(reinterpret_cast<std::byte*>(stack_), capacity_ * sizeof(Node));
+}
+
+void Builder::grow() {
+  const std::size_t oldBytes = capacity_ * sizeof(Node);
+  const std::size_t newBytes = oldBytes == 0 ? std::size_t{64} << 10 : oldBytes * 2;
+  std::byte* p = stack_ == nullptr ? LargeMemory::map(newBytes)
+                                   : LargeMemory::remap(reinterpret_cast<std::byte*>(stack_), oldBytes, newBytes);
+  stack_ = reinterpret_cast<Node*>(p);
+  capacity_ = newBytes / sizeof(Node);
 }
 
 void Builder::endArray(std::size_t count) {
   --depth_;
-  Node n = makeArray(*arena_, stack_.data() + stack_.size() - count, count);
-  stack_.resize(stack_.size() - count);
+  Node n = makeArray(*arena_, stack_ + size_ - count, count);
+  size_ -= count;
   push(n);
 }
 
 void Builder::endObject(std::size_t memberCount) {
   --depth_;
-  Node n = makeObject(*arena_, stack_.data() + stack_.size() - 2 * memberCount, memberCount, scratch_);
-  stack_.resize(stack_.size() - 2 * memberCount);
+  Node n = makeObject(*arena_, stack_ + size_ - 2 * memberCount, memberCount, scratch_);
+  size_ -= 2 * memberCount;
   push(n);
 }
 
 Value Builder::finish() {
-  Node root = stack_.empty() ? Node() : stack_.back();
+  Node root = size_ == 0 ? Node() : stack_[size_ - 1];
   return Value(std::shared_ptr<const Arena>(std::move(arena_)), root);
 }
 

@@ -19,6 +19,7 @@ inline constexpr std::uint32_t kIndexMinMembers = 24;
 class Arena {
  public:
   explicit Arena(std::size_t firstBlock = 0);
+  ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
@@ -33,8 +34,9 @@ class Arena {
 
  private:
   struct Block {
-    std::unique_ptr<std::byte[]> data;
+    std::byte* data;
     std::size_t size;
+    bool mapped;
   };
   std::vector<Block> blocks_;
   std::byte* cursor_ = nullptr;
@@ -44,6 +46,17 @@ class Arena {
 };
 
 std::uint64_t hashKey(std::string_view key);
+
+// Large zero-initialised memory in 2 MiB huge pages where the system allows:
+// a parse of a big file touches tens of megabytes, and first-touch faults of
+// 4 KiB pages cost more than the parse itself.
+struct LargeMemory {
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static std::byte* map(std::size_t bytes);
+  static std::byte* remap(std::byte* p, std::size_t oldBytes, std::size_t newBytes);
+  static void unmap(std::byte* p, std::size_t bytes);
+  static std::size_t roundUp(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+};
 
 // Turns `count` key/value node pairs into an object node: folds repeated keys
 // (first position, last value), copies the members into `arena` and builds the

@@ -17,6 +17,9 @@ inline constexpr int kMaxDepth = 512;
 class Builder {
  public:
   explicit Builder(std::size_t inputSize);
+  ~Builder();
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   void null() { push(Node()); }
   void boolean(bool v) {
@@ -53,10 +56,17 @@ class Builder {
   Value finish();
 
  private:
-  void push(const Node& n) { stack_.push_back(n); }
+  void push(const Node& n) {
+    if (size_ == capacity_) grow();
+    stack_[size_++] = n;
+  }
+  void grow();
 
   std::shared_ptr<Arena> arena_;
-  std::vector<Node> stack_;
+  // Children waiting for their container; large, so in mapped memory that grows without copying.
+  Node* stack_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
   std::vector<std::uint32_t> scratch_;
   int depth_ = 0;
 };
