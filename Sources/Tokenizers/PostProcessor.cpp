@@ -75,8 +75,13 @@ TokenStrings TemplateProcessing::postProcess(const TokenStrings& tokens, const T
 
 // ---- ByteLevel ----
 
-TokenStrings ByteLevelPostProcessor::postProcess(const TokenStrings& tokens, const TokenStrings*, bool) const {
-  return tokens;
+// Byte-level tokens need no special tokens; a second sequence follows the first.
+TokenStrings ByteLevelPostProcessor::postProcess(const TokenStrings& tokens, const TokenStrings* tokensPair,
+                                                 bool) const {
+  if (!tokensPair || tokensPair->empty()) return tokens;
+  TokenStrings out = tokens;
+  append(out, *tokensPair);
+  return out;
 }
 
 // ---- Roberta / Bert ----
@@ -191,10 +196,16 @@ SequenceProcessing::SequenceProcessing(const Config& config) {
 
 TokenStrings SequenceProcessing::postProcess(const TokenStrings& tokens, const TokenStrings* tokensPair,
                                              bool addSpecialTokens) const {
-  if (processors_.empty()) return tokens;
-  TokenStrings current = processors_.front()->postProcess(tokens, tokensPair, addSpecialTokens);
-  for (std::size_t i = 1; i < processors_.size(); ++i)
-    current = processors_[i]->postProcess(current, nullptr, addSpecialTokens);
+  // A second sequence passes through byte-level stages untouched and goes to
+  // the first stage that joins sequences, so a pair is never lost.
+  TokenStrings current = tokens;
+  const TokenStrings* pair = tokensPair;
+  for (const auto& p : processors_) {
+    if (pair && dynamic_cast<const ByteLevelPostProcessor*>(p.get())) continue;
+    current = p->postProcess(current, pair, addSpecialTokens);
+    pair = nullptr;
+  }
+  if (pair) append(current, *pair);
   return current;
 }
 
