@@ -1,14 +1,21 @@
 #include "Platform/Concurrency/WorkerPool.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "Platform/Concurrency/Detail/CpuCount.h"
 
 namespace platform {
 
@@ -20,10 +27,22 @@ thread_local int loopDepth = 0;
 // microseconds apart (one per layer and token), and a futex wake-up costs more.
 constexpr auto spinTime = std::chrono::microseconds(50);
 
+// Loops that can be spread at the same time; a caller finding every slot
+// taken runs its loop alone.
+constexpr size_t slotCount = 8;
+
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futexWake(std::atomic<uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
 struct DepthGuard {
@@ -42,105 +61,90 @@ bool spinUntil(Done done) {
   }
 }
 
+// The claim word of a slot: generation (32 bits) | chunk count (16) | next chunk (16).
+constexpr uint64_t packClaim(uint64_t generation, uint64_t count, uint64_t next) {
+  return generation << 32 | count << 16 | next;
+}
+constexpr uint32_t claimCount(uint64_t word) { return static_cast<uint32_t>(word >> 16 & 0xffff); }
+constexpr uint32_t claimNext(uint64_t word) { return static_cast<uint32_t>(word & 0xffff); }
+constexpr size_t maxChunks = 0xffff;
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == 4);
+
 }  // namespace
 
-// One call of parallelFor; lives on the caller's stack.
-struct Job {
-  WorkerPool::RangeFunction fn;
+// One loop in flight. A chunk is claimed by a compare-and-swap of the claim
+// word; the loop's fields are written before the word is published (release)
+// and read only after a successful claim (acquire), so they are stable: the
+// slot is not reused before every claimed chunk has been counted in `done`.
+struct alignas(64) Slot {
+  std::atomic<uint64_t> claim{0};
+  std::atomic<uint32_t> done{0};
+  std::atomic<uint32_t> callerWaiting{0};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> busy{false};  // owned by a caller
+  WorkerPool::RangeFunction fn{};
   size_t n = 0;
   size_t chunkSize = 0;
-  size_t chunkCount = 0;
-  std::atomic<size_t> nextChunk{0};
-  std::atomic<bool> failed{false};
-  std::atomic<size_t> active{0};  // workers holding a pointer to the job
-  std::exception_ptr error;       // first failure, under the pool mutex
-  Job* next = nullptr;            // the pool's list of jobs with chunks left
-  bool listed = false;
+  std::exception_ptr error;  // first failure, under State::errorMutex
 };
 
 struct WorkerPool::State {
-  std::mutex mutex;
-  std::condition_variable work;      // workers wait for jobs
-  std::condition_variable released;  // callers wait for their job's workers
-  Job* head = nullptr;
-  Job* tail = nullptr;
-  std::atomic<size_t> posted{0};  // bumped per job, polled by spinning workers
-  size_t sleeping = 0;
-  bool stopping = false;
+  Slot slots[slotCount];
+  alignas(64) std::atomic<uint32_t> epoch{0};  // bumped per published loop
+  alignas(64) std::atomic<uint32_t> sleepers{0};
+  std::atomic<bool> stopping{false};
+  std::mutex errorMutex;
   std::vector<std::thread> threads;
 
-  void append(Job* job) {
-    job->listed = true;
-    if (tail) tail->next = job;
-    else head = job;
-    tail = job;
-  }
-
-  void unlink(Job* job) {
-    if (!job->listed) return;
-    Job* previous = nullptr;
-    for (Job* j = head; j; previous = j, j = j->next) {
-      if (j != job) continue;
-      (previous ? previous->next : head) = job->next;
-      if (tail == job) tail = previous;
-      break;
+  // Claims and runs one chunk of `slot`; false when none is left.
+  bool runOne(Slot& slot) {
+    uint64_t word = slot.claim.load(std::memory_order_relaxed);
+    for (;;) {
+      if (claimNext(word) >= claimCount(word)) return false;
+      if (slot.claim.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed))
+        break;
     }
-    job->next = nullptr;
-    job->listed = false;
+    uint32_t count = claimCount(word);
+    if (!slot.failed.load(std::memory_order_relaxed)) {
+      size_t begin = claimNext(word) * slot.chunkSize;
+      size_t end = std::min(slot.n, begin + slot.chunkSize);
+      DepthGuard depth;
+      try {
+        slot.fn.call(slot.fn.context, begin, end);
+      } catch (...) {
+        std::lock_guard lock(errorMutex);
+        if (!slot.error) slot.error = std::current_exception();
+        slot.failed.store(true, std::memory_order_relaxed);
+      }
+    }
+    if (slot.done.fetch_add(1, std::memory_order_acq_rel) + 1 == count &&
+        slot.callerWaiting.load(std::memory_order_seq_cst) != 0) {
+      futexWake(slot.done, INT_MAX);
+    }
+    return true;
   }
 
-  void runChunks(Job* job) {
-    DepthGuard depth;
-    while (!job->failed.load(std::memory_order_relaxed)) {
-      size_t chunk = job->nextChunk.fetch_add(1, std::memory_order_relaxed);
-      if (chunk >= job->chunkCount) break;
-      size_t begin = chunk * job->chunkSize;
-      size_t end = std::min(job->n, begin + job->chunkSize);
-      try {
-        job->fn.call(job->fn.context, begin, end);
-      } catch (...) {
-        std::lock_guard lock(mutex);
-        if (!job->error) job->error = std::current_exception();
-        job->failed.store(true, std::memory_order_relaxed);
-      }
+  void workerLoop() {
+    while (!stopping.load(std::memory_order_relaxed)) {
+      uint32_t seen = epoch.load(std::memory_order_seq_cst);
+      bool worked = false;
+      for (Slot& slot : slots)
+        while (runOne(slot)) worked = true;
+      if (worked) continue;
+      if (spinUntil([&] { return epoch.load(std::memory_order_relaxed) != seen; })) continue;
+      sleepers.fetch_add(1, std::memory_order_seq_cst);
+      futexWait(epoch, seen);  // returns at once if a loop came meanwhile
+      sleepers.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 
   void stop() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    work.notify_all();
+    stopping.store(true);
+    epoch.fetch_add(1, std::memory_order_seq_cst);
+    futexWake(epoch, INT_MAX);
     for (auto& thread : threads) thread.join();
     threads.clear();
-  }
-
-  void workerLoop() {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      if (!head) {
-        if (stopping) return;
-        size_t seen = posted.load(std::memory_order_relaxed);
-        lock.unlock();
-        spinUntil([&] { return posted.load(std::memory_order_relaxed) != seen; });
-        lock.lock();
-        if (!head && !stopping) {
-          ++sleeping;
-          work.wait(lock, [&] { return head != nullptr || stopping; });
-          --sleeping;
-        }
-        continue;
-      }
-      Job* job = head;
-      job->active.fetch_add(1, std::memory_order_relaxed);
-      lock.unlock();
-      runChunks(job);
-      lock.lock();
-      unlink(job);  // no chunk left to claim
-      // After this the job may be gone: only the pool is touched.
-      if (job->active.fetch_sub(1, std::memory_order_acq_rel) == 1) released.notify_all();
-    }
   }
 };
 
@@ -150,7 +154,8 @@ WorkerPool& WorkerPool::shared() {
   return *pool;
 }
 
-WorkerPool::WorkerPool(size_t threads) : threadCount_(threads == 0 ? 1 : threads), state_(std::make_unique<State>()) {
+WorkerPool::WorkerPool(size_t threads)
+    : threadCount_(std::clamp<size_t>(threads, 1, detail::maxThreadCount)), state_(std::make_unique<State>()) {
   state_->threads.reserve(threadCount_ - 1);
   try {
     for (size_t i = 1; i < threadCount_; ++i) {
@@ -170,36 +175,58 @@ WorkerPool::~WorkerPool() { state_->stop(); }
 bool WorkerPool::insideLoop() { return loopDepth > 0; }
 
 void WorkerPool::run(size_t n, size_t grain, RangeFunction fn) {
+  State& state = *state_;
+  Slot* slot = nullptr;
+  for (Slot& candidate : state.slots) {
+    bool expected = false;
+    if (candidate.busy.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+      slot = &candidate;
+      break;
+    }
+  }
+  if (!slot) {
+    DepthGuard depth;
+    fn.call(fn.context, 0, n);
+    return;
+  }
+
   // Chunks are whole multiples of grain, about four per thread for balance.
   size_t units = n / grain + (n % grain != 0);
   size_t unitsPerChunk = std::max<size_t>(1, units / (threadCount_ * 4));
-  Job job;
-  job.fn = fn;
-  job.n = n;
-  job.chunkSize = unitsPerChunk * grain;
-  job.chunkCount = (n + job.chunkSize - 1) / job.chunkSize;
+  while ((units + unitsPerChunk - 1) / unitsPerChunk > maxChunks) unitsPerChunk *= 2;
+  size_t chunkSize = unitsPerChunk * grain;
+  auto count = static_cast<uint32_t>((n + chunkSize - 1) / chunkSize);
 
-  State& state = *state_;
-  size_t wake = 0;
-  {
-    std::lock_guard lock(state.mutex);
-    state.append(&job);
-    state.posted.fetch_add(1, std::memory_order_relaxed);
-    wake = std::min(state.sleeping, job.chunkCount - 1);
+  slot->fn = fn;
+  slot->n = n;
+  slot->chunkSize = chunkSize;
+  slot->done.store(0, std::memory_order_relaxed);
+  slot->failed.store(false, std::memory_order_relaxed);
+  uint64_t generation = (slot->claim.load(std::memory_order_relaxed) >> 32) + 1;
+  slot->claim.store(packClaim(generation & 0xffffffff, count, 0), std::memory_order_release);
+  state.epoch.fetch_add(1, std::memory_order_seq_cst);
+  if (uint32_t sleeping = state.sleepers.load(std::memory_order_seq_cst)) {
+    futexWake(state.epoch, static_cast<int>(std::min<size_t>(sleeping, count - 1)));
   }
-  for (size_t i = 0; i < wake; ++i) state.work.notify_one();
 
-  state.runChunks(&job);
+  while (state.runOne(*slot)) {
+  }
 
-  {
-    std::lock_guard lock(state.mutex);
-    state.unlink(&job);
+  auto finished = [&] { return slot->done.load(std::memory_order_acquire) == count; };
+  if (!spinUntil(finished)) {
+    slot->callerWaiting.store(1, std::memory_order_seq_cst);
+    for (;;) {
+      uint32_t done = slot->done.load(std::memory_order_seq_cst);
+      if (done == count) break;
+      futexWait(slot->done, done);
+    }
+    slot->callerWaiting.store(0, std::memory_order_relaxed);
   }
-  if (!spinUntil([&] { return job.active.load(std::memory_order_acquire) == 0; })) {
-    std::unique_lock lock(state.mutex);
-    state.released.wait(lock, [&] { return job.active.load(std::memory_order_acquire) == 0; });
-  }
-  if (job.error) std::rethrow_exception(job.error);
+
+  std::exception_ptr error = std::move(slot->error);
+  slot->error = nullptr;
+  slot->busy.store(false, std::memory_order_release);
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace platform

@@ -85,7 +85,8 @@ TEST(WorkerPool, NestedLoopsRunInline) {
 
 TEST(WorkerPool, ConcurrentCallers) {
   WorkerPool pool(3);
-  constexpr size_t callers = 4, rounds = 200, n = 257;
+  // More callers than loops the pool spreads at once: the rest run alone.
+  constexpr size_t callers = 12, rounds = 200, n = 257;
   std::vector<std::atomic<long>> sums(callers);
   std::vector<std::thread> threads;
   for (size_t c = 0; c < callers; ++c) {
