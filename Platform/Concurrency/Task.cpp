@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -117,6 +118,8 @@ void TaskCore::rethrowIfFailed() {
   }
   if (error) std::rethrow_exception(error);
 }
+
+void throwEmptyTask() { throw std::logic_error("task handle holds no task"); }
 
 // ---- TaskThread
 

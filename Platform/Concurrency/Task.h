@@ -85,6 +85,8 @@ class TaskState<void> : public TaskCore {
   using TaskCore::TaskCore;
 };
 
+[[noreturn]] void throwEmptyTask();
+
 // Owns the thread of a task: joins it on destruction unless detached.
 class TaskThread {
  public:
@@ -145,28 +147,33 @@ class Task {
   // Waits, then returns the result (moved out of the task) or rethrows the
   // exception the work threw (on every call).
   T value() {
-    state_->wait();
+    core().wait();
     state_->rethrowIfFailed();
     if constexpr (!std::is_void_v<T>) return std::move(*state_->result);
   }
 
-  void wait() { state_->wait(); }
+  void wait() { core().wait(); }
   // True when the work had ended within `timeout`.
   template <class Rep, class Period>
   bool waitFor(std::chrono::duration<Rep, Period> timeout) {
-    return state_->waitFor(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout));
+    return core().waitFor(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout));
   }
-  bool isFinished() const { return state_->isFinished(); }
+  bool isFinished() const { return core().isFinished(); }
 
-  void cancel() const { state_->token().cancel(); }
-  bool isCancelled() const { return state_->token().isCancelled(); }
-  const CancellationToken& token() const { return state_->token(); }
+  void cancel() const { core().token().cancel(); }
+  bool isCancelled() const { return core().token().isCancelled(); }
+  const CancellationToken& token() const { return core().token(); }
 
   // Lets the work run on with nobody waiting; the handle still reads its
   // state. An exception of detached work that nobody reads is logged.
   void detach() { thread_.detach(); }
 
  private:
+  detail::TaskCore& core() const {
+    if (!state_) detail::throwEmptyTask();
+    return *state_;
+  }
+
   detail::TaskThread thread_;
   std::shared_ptr<detail::TaskState<T>> state_;
 };

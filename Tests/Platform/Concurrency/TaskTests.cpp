@@ -83,6 +83,13 @@ TEST(Task, RethrowsOnEveryRead) {
   }
 }
 
+TEST(Task, EmptyHandleThrows) {
+  Task<int> empty;
+  EXPECT_FALSE(empty.valid());
+  EXPECT_THROW(empty.value(), std::logic_error);
+  EXPECT_THROW(empty.cancel(), std::logic_error);
+}
+
 TEST(Task, SeesCancellationAndWaitsTimeOut) {
   std::atomic<bool> started{false};
   auto task = Task<int>::run([&](const CancellationToken& token) {
