@@ -37,7 +37,7 @@ std::int64_t integerField(const rapidjson::Value& object, const char* key) {
 
 ModelAnswer decodeModelAnswer(std::string_view json) {
   rapidjson::Document document;
-  document.Parse(json.data(), json.size());  // trailing text other than whitespace fails
+  document.Parse<rapidjson::kParseFullPrecisionFlag>(json.data(), json.size());  // trailing text fails
   if (document.HasParseError()) throw ModelAnswerDecodingError("Invalid JSON");
   if (!document.IsObject()) throw ModelAnswerDecodingError("Type mismatch at ''");
   ModelAnswer answer;
