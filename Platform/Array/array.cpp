@@ -130,6 +130,7 @@ array array::empty(Shape shape, Dtype dtype) {
   Desc& d = *a.desc_;
   d.size = shape_size(shape);
   d.strides = row_major_strides(shape);
+  d.flags = detail::compute_flags(shape, d.strides);
   d.shape = std::move(shape);
   d.dtype = dtype;
   d.data = std::make_shared<detail::Data>();
@@ -145,6 +146,7 @@ array::array(allocator::Buffer data, Shape shape, Dtype dtype, Deleter deleter) 
   Desc& d = *desc_;
   d.size = shape_size(shape);
   d.strides = row_major_strides(shape);
+  d.flags = detail::compute_flags(shape, d.strides);
   d.shape = std::move(shape);
   d.dtype = dtype;
   d.data = std::make_shared<detail::Data>();
@@ -158,6 +160,7 @@ array::array(void* data, Shape shape, Dtype dtype, std::shared_ptr<const void> o
   Desc& d = *desc_;
   d.size = shape_size(shape);
   d.strides = row_major_strides(shape);
+  d.flags = detail::compute_flags(shape, d.strides);
   d.shape = std::move(shape);
   d.dtype = dtype;
   d.data = std::make_shared<detail::Data>();

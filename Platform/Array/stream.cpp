@@ -1,0 +1,18 @@
+#include "Platform/Array/stream.h"
+
+#include <atomic>
+
+namespace mx {
+
+namespace {
+std::atomic<int> next_stream{1};
+}
+
+Device default_device() { return Device(Device::cpu, 0); }
+void set_default_device(const Device&) {}
+Stream default_stream(Device) { return Stream{0, Device(Device::cpu, 0)}; }
+Stream new_stream(Device) { return Stream{next_stream++, Device(Device::cpu, 0)}; }
+void synchronize() {}
+void synchronize(Stream) {}
+
+}  // namespace mx
