@@ -431,17 +431,56 @@ class CanonicalSearch {
   std::vector<std::string> patternClusters_, textClusters_;
 };
 
+// A one-byte ASCII pattern (other than CR and LF) is a whole character exactly
+// when the scalar after it does not extend it and the one before it is not a
+// prepended mark; no other spelling is canonically equivalent to it.
+bool singleAsciiPattern(std::string_view pattern) {
+  return pattern.size() == 1 && static_cast<unsigned char>(pattern[0]) < 0x80 && pattern[0] != '\r' &&
+         pattern[0] != '\n';
+}
+
+bool standsAlone(std::string_view text, std::size_t p) {
+  if (p + 1 < text.size() && static_cast<unsigned char>(text[p + 1]) >= 0x80) {
+    std::size_t i = p + 1;
+    auto gcb = u_getIntPropertyValue(static_cast<UChar32>(nextScalar(text, i)), UCHAR_GRAPHEME_CLUSTER_BREAK);
+    if (gcb == U_GCB_EXTEND || gcb == U_GCB_ZWJ || gcb == U_GCB_SPACING_MARK) return false;
+  }
+  if (p > 0 && static_cast<unsigned char>(text[p - 1]) >= 0x80) {
+    std::size_t b = p - 1;
+    while (b > 0 && (static_cast<unsigned char>(text[b]) & 0xC0) == 0x80) --b;
+    std::size_t i = b;
+    auto gcb = u_getIntPropertyValue(static_cast<UChar32>(nextScalar(text, i)), UCHAR_GRAPHEME_CLUSTER_BREAK);
+    if (gcb == U_GCB_PREPEND) return false;
+  }
+  return true;
+}
+
+std::optional<TextRange> findSingleAscii(std::string_view text, char c, std::size_t from) {
+  for (std::size_t p = text.find(c, from); p != std::string_view::npos; p = text.find(c, p + 1))
+    if (standsAlone(text, p)) return TextRange{p, p + 1};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<TextRange> findCanonical(std::string_view text, std::string_view pattern,
                                        std::size_t from) {
   if (pattern.empty() || from >= text.size()) return std::nullopt;
+  if (singleAsciiPattern(pattern)) return findSingleAscii(text, pattern[0], from);
   return CanonicalSearch(text, pattern).find(from);
 }
 
 std::vector<TextRange> findAllCanonical(std::string_view text, std::string_view pattern) {
   std::vector<TextRange> out;
   if (pattern.empty() || text.empty()) return out;
+  if (singleAsciiPattern(pattern)) {
+    std::size_t from = 0;
+    while (auto r = findSingleAscii(text, pattern[0], from)) {
+      out.push_back(*r);
+      from = r->end;
+    }
+    return out;
+  }
   CanonicalSearch search(text, pattern);
   for (std::size_t from = 0; auto r = search.find(from);) {
     out.push_back(*r);

@@ -107,3 +107,13 @@ TEST(Unicode, CanonicalEquivalence) {
   EXPECT_EQ(replaceAllCanonical("a b  c", " ", "\xE2\x96\x81"), "a\xE2\x96\x81" "b\xE2\x96\x81\xE2\x96\x81" "c");
   EXPECT_EQ(findAllCanonical("aaaa", "aa").size(), 2u);
 }
+
+TEST(Unicode, SingleCharacterSearchRespectsClusters) {
+  // " " followed by a combining mark is one character, not a space.
+  EXPECT_EQ(findAllCanonical("a b \xCC\x81" "c d", " ").size(), 2u);
+  EXPECT_EQ(replaceAllCanonical("a \xE4\xB8\xAD \xF0\x9F\x98\x80", " ", "_"), "a_\xE4\xB8\xAD_\xF0\x9F\x98\x80");
+  EXPECT_EQ(findCanonical("x\r\ny", "\n"), std::nullopt);  // CR LF is one character
+  auto r = findCanonical("ab,cd,", ",", 3);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->begin, 5u);
+}
