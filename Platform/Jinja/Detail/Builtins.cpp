@@ -469,7 +469,23 @@ Value fRound(In& in, const Value& v, const Arguments& a, int line) {
   if (method != "common" && method != "ceil" && method != "floor")
     in.fail("method must be 'common', 'ceil' or 'floor'", line);
   if (!v.isNumber()) in.fail("round expects a number, not " + std::string(v.typeName()), line);
-  if (method == "common" && !v.isFloat() && precision >= 0) return Value::integer(v.asInt());
+  if (method == "common" && !v.isFloat()) {
+    // Integers stay integers; a negative precision rounds to tens, hundreds, ... ties to even.
+    std::int64_t x = v.asInt();
+    if (precision >= 0) return Value::integer(x);
+    if (precision < -18) return Value::integer(0);
+    std::int64_t m = 1;
+    for (std::int64_t i = 0; i < -precision; ++i) m *= 10;
+    std::int64_t q = x / m, r = x % m;
+    if (r < 0) {
+      r += m;
+      --q;
+    }
+    if (2 * r > m || (2 * r == m && (q % 2 != 0))) ++q;
+    std::int64_t out;
+    if (__builtin_mul_overflow(q, m, &out)) in.fail("integer overflow", line);
+    return Value::integer(out);
+  }
   double x = v.asDouble();
   precision = std::clamp<std::int64_t>(precision, -308, 308);
   if (method == "common") {

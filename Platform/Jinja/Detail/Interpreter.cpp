@@ -108,7 +108,7 @@ class Macro final : public Callable {
         if (v.first == params[i].name) given = true;
       if (!given) vars.emplace_back(params[i].name, Value());  // default filled by the renderer
     }
-    vars.emplace_back("varargs", Value::list(std::move(extra)));
+    vars.emplace_back("varargs", Value::tuple(std::move(extra)));
     vars.emplace_back("kwargs", Value::dict(std::move(extraKw)));
     if (!caller.isUndefined()) vars.emplace_back("caller", std::move(caller));
     return vars;
@@ -615,7 +615,7 @@ bool Interpreter::contains(const Value& container, const Value& item, int line) 
       return false;
     case Value::Kind::Dict: return item.isString() && container.asDict().contains(item.asString());
     case Value::Kind::Namespace: return item.isString() && container.asNamespace().attributes().contains(item.asString());
-    case Value::Kind::Undefined: failUndefined(container, line);
+    case Value::Kind::Undefined: return false;  // iterates as empty
     default:
       fail("argument of type '" + std::string(container.typeName()) + "' is not iterable", line);
   }

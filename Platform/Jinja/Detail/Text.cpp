@@ -181,8 +181,13 @@ std::string toLower(std::string_view s) {
 std::string capitalize(std::string_view s) {
   if (s.empty()) return {};
   std::size_t p = 0;
-  decodeUtf8(s, p);
-  return toUpper(s.substr(0, p)) + toLower(s.substr(p));
+  char32_t first = decodeUtf8(s, p);
+  std::string out;
+  if (first < 0x80)
+    out = toUpper(s.substr(0, p));
+  else
+    appendUtf8(out, static_cast<char32_t>(u_totitle(static_cast<UChar32>(first))));
+  return out + toLower(s.substr(p));
 }
 
 std::string titleCase(std::string_view s) {
