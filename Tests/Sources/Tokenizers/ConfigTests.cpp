@@ -219,7 +219,8 @@ TEST(ConfigReader, RealTokenizerFiles) {
     const auto path = testDataRoot() / "tokenizers" / name / "tokenizer.json";
     if (!std::filesystem::exists(path)) continue;
     ++found;
-    const Config config = YYJSONParser::parseToConfig(platform::json::readFile(path.string()));
+    const platform::json::FileBytes file(path.string());
+    const Config config = YYJSONParser::parseToConfig(file.bytes());
     const Config model = config["model"];
     EXPECT_EQ(model.kind(), Kind::dictionary) << name;
     const auto vocab = model["vocab"];
