@@ -7,10 +7,6 @@
 
 namespace platform {
 
-struct Regex::Compiled {
-  std::unique_ptr<icu::RegexPattern> pattern;
-};
-
 namespace {
 
 // A matcher over a UTF-16 buffer the caller keeps alive.
@@ -21,6 +17,80 @@ std::unique_ptr<icu::RegexMatcher> makeMatcher(const icu::RegexPattern& pattern,
   if (U_FAILURE(status) || !m) throw RegexError(std::string("regular expression matcher failed: ") + u_errorName(status));
   return m;
 }
+
+}  // namespace
+
+// Making a matcher allocates its backtracking state, which costs more than
+// matching a short piece, so each thread keeps a few matchers per pattern.
+// A cached matcher holds its pattern alive; the cache is small and per thread.
+struct Regex::Compiled : std::enable_shared_from_this<Regex::Compiled> {
+  std::unique_ptr<icu::RegexPattern> pattern;
+
+  struct Entry {
+    std::shared_ptr<const Compiled> owner;
+    std::unique_ptr<icu::RegexMatcher> matcher;
+    bool busy = false;
+  };
+
+  class Lease {
+   public:
+    Lease(const Compiled& c, const icu::UnicodeString& text) {
+      thread_local std::vector<std::unique_ptr<Entry>> cache;
+      for (std::size_t i = 0; i < cache.size(); ++i) {
+        if (cache[i]->owner.get() == &c && !cache[i]->busy) {
+          entry_ = cache[i].get();
+          if (i > 0) std::swap(cache[i], cache[i - 1]);  // keep hot patterns near the front
+          break;
+        }
+      }
+      if (entry_ == nullptr) {
+        if (cache.size() >= kCacheSize) {
+          // Drop the last idle entry; nested use of many patterns just allocates.
+          for (std::size_t i = cache.size(); i-- > 0;) {
+            if (!cache[i]->busy) {
+              cache.erase(cache.begin() + static_cast<std::ptrdiff_t>(i));
+              break;
+            }
+          }
+        }
+        if (cache.size() < kCacheSize) {
+          auto e = std::make_unique<Entry>();
+          e->owner = c.shared_from_this();
+          e->matcher = makeMatcher(*c.pattern, text);
+          entry_ = e.get();
+          cache.push_back(std::move(e));
+        } else {
+          own_ = makeMatcher(*c.pattern, text);
+          matcher_ = own_.get();
+          return;
+        }
+      }
+      entry_->busy = true;
+      entry_->matcher->reset(text);
+      matcher_ = entry_->matcher.get();
+    }
+    ~Lease() {
+      if (entry_) {
+        static const icu::UnicodeString nothing;
+        entry_->matcher->reset(nothing);  // drop the reference to the caller's text
+        entry_->busy = false;
+      }
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    icu::RegexMatcher* operator->() const { return matcher_; }
+    icu::RegexMatcher& operator*() const { return *matcher_; }
+
+   private:
+    static constexpr std::size_t kCacheSize = 16;
+    Entry* entry_ = nullptr;
+    std::unique_ptr<icu::RegexMatcher> own_;
+    icu::RegexMatcher* matcher_ = nullptr;
+  };
+};
+
+namespace {
 
 // Read-only alias of a UTF-16 buffer (no copy).
 icu::UnicodeString alias(const std::u16string& s) {
@@ -86,13 +156,13 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 
 std::size_t Regex::groupCount() const {
   icu::UnicodeString empty;
-  auto m = makeMatcher(*compiled_->pattern, empty);
+  Compiled::Lease m(*compiled_, empty);
   return static_cast<std::size_t>(m->groupCount());
 }
 
 std::vector<TextRange> Regex::findAll(std::string_view text) const {
   Utf16Text t(text);
-  auto m = makeMatcher(*compiled_->pattern, t.string);
+  Compiled::Lease m(*compiled_, t.string);
   std::vector<TextRange> out;
   UErrorCode status = U_ZERO_ERROR;
   while (m->find(status) && U_SUCCESS(status)) out.push_back(t.bytes(m->start(status), m->end(status)));
@@ -101,7 +171,7 @@ std::vector<TextRange> Regex::findAll(std::string_view text) const {
 
 std::vector<RegexMatch> Regex::findAllMatches(std::string_view text) const {
   Utf16Text t(text);
-  auto m = makeMatcher(*compiled_->pattern, t.string);
+  Compiled::Lease m(*compiled_, t.string);
   std::vector<RegexMatch> out;
   UErrorCode status = U_ZERO_ERROR;
   while (m->find(status) && U_SUCCESS(status)) out.push_back(currentMatch(*m, t));
@@ -110,7 +180,7 @@ std::vector<RegexMatch> Regex::findAllMatches(std::string_view text) const {
 
 std::vector<TextRange> Regex::findAll(std::u16string_view text) const {
   icu::UnicodeString s = alias(text);
-  auto m = makeMatcher(*compiled_->pattern, s);
+  Compiled::Lease m(*compiled_, s);
   std::vector<TextRange> out;
   UErrorCode status = U_ZERO_ERROR;
   while (m->find(status) && U_SUCCESS(status))
@@ -121,7 +191,7 @@ std::vector<TextRange> Regex::findAll(std::u16string_view text) const {
 std::optional<RegexMatch> Regex::find(std::string_view text, std::size_t from) const {
   if (from > text.size()) return std::nullopt;
   Utf16Text t(text);
-  auto m = makeMatcher(*compiled_->pattern, t.string);
+  Compiled::Lease m(*compiled_, t.string);
   // The first UTF-16 position whose byte offset is at least `from`.
   auto it = std::lower_bound(t.offsets.begin(), t.offsets.end(), static_cast<std::uint32_t>(from));
   auto start = static_cast<int64_t>(it - t.offsets.begin());
@@ -132,7 +202,7 @@ std::optional<RegexMatch> Regex::find(std::string_view text, std::size_t from) c
 
 bool Regex::fullMatch(std::string_view text) const {
   Utf16Text t(text);
-  auto m = makeMatcher(*compiled_->pattern, t.string);
+  Compiled::Lease m(*compiled_, t.string);
   UErrorCode status = U_ZERO_ERROR;
   bool ok = m->matches(status);
   return U_SUCCESS(status) && ok;
@@ -140,7 +210,7 @@ bool Regex::fullMatch(std::string_view text) const {
 
 std::string Regex::replaceAll(std::string_view text, std::string_view replacement) const {
   Utf16Text t(text);
-  auto m = makeMatcher(*compiled_->pattern, t.string);
+  Compiled::Lease m(*compiled_, t.string);
   std::u16string rep = toUtf16(replacement);
   UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeString result = m->replaceAll(alias(rep), status);

@@ -1,5 +1,7 @@
 #include "Sources/Tokenizers/PreTokenizer.h"
 
+#include <array>
+
 #include "Platform/Log/Log.h"
 #include "Platform/Text/Unicode.h"
 #include "Sources/Tokenizers/ByteEncoder.h"
@@ -39,12 +41,36 @@ std::vector<std::string> toStrings(const std::vector<std::string_view>& pieces) 
   return std::vector<std::string>(pieces.begin(), pieces.end());
 }
 
-// Each UTF-8 byte spelled by its byte-level character.
+// Each UTF-8 byte spelled by its byte-level character (one or two bytes of UTF-8).
+struct ByteSpelling {
+  char bytes[2];
+  std::uint8_t size;
+};
+
+const std::array<ByteSpelling, 256>& byteSpellings() {
+  static const std::array<ByteSpelling, 256> table = [] {
+    std::array<ByteSpelling, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+      const std::string& s = byteEncoderTable()[b];
+      t[b].size = static_cast<std::uint8_t>(s.size());
+      for (std::size_t i = 0; i < s.size(); ++i) t[b].bytes[i] = s[i];
+    }
+    return t;
+  }();
+  return table;
+}
+
 std::string byteEncode(std::string_view piece) {
-  const auto& table = byteEncoderTable();
-  std::string out;
-  out.reserve(piece.size() * 2);
-  for (unsigned char b : piece) out.append(table[b]);
+  const auto& table = byteSpellings();
+  std::string out(piece.size() * 2, '\0');
+  char* o = out.data();
+  for (unsigned char b : piece) {
+    const ByteSpelling& s = table[b];
+    o[0] = s.bytes[0];
+    o[1] = s.bytes[1];
+    o += s.size;
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
@@ -108,6 +134,16 @@ ByteLevelPreTokenizer::ByteLevelPreTokenizer(const Config& config)
     : addPrefixSpace_(boolMember(config, "addPrefixSpace").value_or(false)),
       trimOffsets_(boolMember(config, "trimOffsets").value_or(true)),
       useRegex_(boolMember(config, "useRegex").value_or(true)) {}
+
+std::vector<std::string> ByteLevelPreTokenizer::preTokenize(const std::vector<std::string>& texts,
+                                                             PreTokenizerOptions options) const {
+  if (useRegex_ || addPrefixSpace_) return PreTokenizer::preTokenize(texts, options);
+  // Without an expression every piece maps to exactly one piece.
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(byteEncode(t));
+  return out;
+}
 
 std::vector<std::string> ByteLevelPreTokenizer::preTokenize(std::string_view text, PreTokenizerOptions) const {
   std::string prefixed;

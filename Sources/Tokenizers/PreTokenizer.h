@@ -55,8 +55,9 @@ class PreTokenizerSequence final : public PreTokenizer {
 class ByteLevelPreTokenizer final : public PreTokenizer {
  public:
   explicit ByteLevelPreTokenizer(const Config& config);
-  using PreTokenizer::preTokenize;
   std::vector<std::string> preTokenize(std::string_view text, PreTokenizerOptions options) const override;
+  std::vector<std::string> preTokenize(const std::vector<std::string>& texts,
+                                       PreTokenizerOptions options) const override;
 
   bool addPrefixSpace() const { return addPrefixSpace_; }
   bool trimOffsets() const { return trimOffsets_; }
