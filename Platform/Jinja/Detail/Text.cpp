@@ -328,7 +328,18 @@ void appendPyStringRepr(std::string& out, std::string_view s) {
 
 void appendJsonString(std::string& out, std::string_view s, bool ensureAscii) {
   out.push_back('"');
-  for (std::size_t pos = 0; pos < s.size();) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    // Plain ASCII runs are copied as they are.
+    std::size_t run = pos;
+    while (run < s.size()) {
+      auto b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+      ++run;
+    }
+    out.append(s, pos, run - pos);
+    pos = run;
+    if (pos >= s.size()) break;
     std::size_t start = pos;
     char32_t c = decodeUtf8(s, pos);
     switch (c) {
