@@ -68,4 +68,3 @@ BURNIX_FILE(llama3_1)
 BURNIX_FILE(deepseek_v3)
 BURNIX_FILE(llama2)
 
-BENCHMARK_MAIN();
