@@ -6,6 +6,9 @@
 #include "Sources/Tokenizers/PreTokenizer.h"
 #include "Tests/Sources/Tokenizers/PipelineTestSupport.h"
 
+#include <atomic>
+#include <thread>
+
 using namespace tokenizers;
 using Pieces = std::vector<std::string>;
 
@@ -65,4 +68,22 @@ TEST(RealTokenizerFiles, ByteLevelRoundTrip) {
     Pieces post = p.postProcessor->postProcess({"a"}, nullptr, true);
     EXPECT_EQ(post.front(), std::string(model) == "llama3_1" ? "<|begin_of_text|>" : "a") << model;
   }
+}
+
+TEST(RealTokenizerFiles, OnePipelineServesManyThreads) {
+  REQUIRE_REAL_TOKENIZER("llama3_1", path);
+  Pipeline p = build(pipeline_test::json(pipeline_test::readFile(path)));
+  const std::string text = "Thread-safe? It's 2026: 日本語 and 😀, twice.";
+  Pieces expected = p.preTokenizer->preTokenize(text, PreTokenizerOptions{true});
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        Pieces got = p.preTokenizer->preTokenize(text, PreTokenizerOptions{true});
+        if (got != expected || p.decoder->decode(got) != Pieces{text}) ++mismatches;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
