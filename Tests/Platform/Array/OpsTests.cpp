@@ -4,29 +4,14 @@
 #include <vector>
 
 #include "Platform/Array/ops.h"
+#include "TestUtil.h"
 
 namespace {
 
 using namespace mx;
 
-std::vector<double> values(const array& a) {
-  array f = contiguous(astype(a, float64));
-  return std::vector<double>(f.data<double>(), f.data<double>() + f.size());
-}
-
-void expect_values(const array& a, const std::vector<double>& want, double tol = 0) {
-  auto got = values(a);
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    if (std::isnan(want[i])) {
-      EXPECT_TRUE(std::isnan(got[i])) << "element " << i;
-    } else if (std::isinf(want[i])) {
-      EXPECT_EQ(got[i], want[i]) << "element " << i;
-    } else {
-      EXPECT_NEAR(got[i], want[i], tol * std::max(1.0, std::fabs(want[i]))) << "element " << i;
-    }
-  }
-}
+using mx::test::expect_values;
+using mx::test::values;
 
 TEST(Promotion, WeakScalarsKeepArrayType) {
   struct Case {
@@ -108,7 +93,9 @@ TEST(Elementwise, UnaryAgainstStd) {
     // float16/bfloat16 compute in float32 and round once.
     auto b = values(c.op(astype(x, bfloat16), {}));
     for (size_t i = 0; i < xs.size(); ++i) {
-      if (!std::isnan(want[i])) EXPECT_NEAR(b[i], want[i], 0.01 * std::max(1.0, std::fabs(want[i])));
+      if (!std::isnan(want[i])) {
+        EXPECT_NEAR(b[i], want[i], 0.01 * std::max(1.0, std::fabs(want[i])));
+      }
     }
   }
   expect_values(erfinv(array({-0.9f, 0.0f, 0.5f, 0.999f}, {4})),

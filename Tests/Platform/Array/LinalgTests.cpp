@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "Platform/Array/ops.h"
+#include "TestUtil.h"
+
+namespace {
+
+using namespace mx;
+using mx::test::expect_values;
+using mx::test::values;
+
+array random_array(const Shape& shape, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(shape_size(shape));
+  for (auto& x : v) x = dist(gen);
+  return array(v.data(), shape);
+}
+
+// Batched product by a double loop over broadcast batch dims.
+std::vector<double> reference_matmul(const array& a, const array& b) {
+  array a3 = a.ndim() == 1 ? reshape(a, {1, a.shape(0)}) : a;
+  array b3 = b.ndim() == 1 ? reshape(b, {b.shape(0), 1}) : b;
+  Shape ba(a3.shape().begin(), a3.shape().end() - 2), bb(b3.shape().begin(), b3.shape().end() - 2);
+  Shape batch = broadcast_shapes(ba, bb);
+  int M = a3.shape(-2), K = a3.shape(-1), N = b3.shape(-1);
+  Shape sa = batch, sb = batch;
+  sa.push_back(M);
+  sa.push_back(K);
+  sb.push_back(K);
+  sb.push_back(N);
+  auto av = values(broadcast_to(a3, sa));
+  auto bv = values(broadcast_to(b3, sb));
+  size_t nb = shape_size(batch);
+  std::vector<double> out(nb * M * N, 0.0);
+  for (size_t p = 0; p < nb; ++p)
+    for (int i = 0; i < M; ++i)
+      for (int j = 0; j < N; ++j) {
+        double acc = 0;
+        for (int k = 0; k < K; ++k) acc += av[p * M * K + i * K + k] * bv[p * K * N + k * N + j];
+        out[p * M * N + i * N + j] = acc;
+      }
+  return out;
+}
+
+TEST(Matmul, ShapesLayoutsAndTypes) {
+  struct Case {
+    Shape a, b;
+    bool transpose_b;
+    Shape want;
+  } cases[] = {
+      {{3, 5}, {5, 4}, false, {3, 4}},          {{1, 7}, {7, 9}, false, {1, 9}},   // matvec
+      {{6, 7}, {9, 7}, true, {6, 9}},           {{1, 7}, {9, 7}, true, {1, 9}},    // weight stored [N, K]
+      {{2, 3, 5}, {5, 4}, false, {2, 3, 4}},    {{2, 1, 3, 5}, {4, 5, 6}, false, {2, 4, 3, 6}},
+      {{5}, {5, 4}, false, {4}},                {{3, 5}, {5}, false, {3}},
+      {{5}, {5}, false, {}},                    {{2, 3, 5}, {2, 6, 5}, true, {2, 3, 6}},
+      {{4, 1}, {1, 3}, false, {4, 3}},
+  };
+  unsigned seed = 1;
+  for (auto& c : cases) {
+    array a = random_array(c.a, seed++);
+    array b = random_array(c.b, seed++);
+    if (c.transpose_b) b = swapaxes(b, -1, -2);
+    auto want = reference_matmul(a, b);
+    array got = matmul(a, b);
+    ASSERT_EQ(got.shape(), c.want);
+    expect_values(got, want, 1e-5);
+    for (Dtype t : {float16, bfloat16}) {
+      array h = matmul(astype(a, t), astype(b, t));
+      EXPECT_EQ(h.dtype(), t);
+      expect_values(h, reference_matmul(astype(a, t), astype(b, t)), t == float16 ? 2e-3 : 1e-2);
+    }
+  }
+  // Mixed bfloat16 x float32 promotes to float32.
+  EXPECT_EQ(matmul(ones({2, 2}, bfloat16), ones({2, 2})).dtype(), float32);
+  EXPECT_THROW(matmul(ones({2, 3}), ones({2, 3})), std::invalid_argument);
+  EXPECT_THROW(matmul(ones({2, 2}, int32), ones({2, 2}, int32)), std::invalid_argument);
+}
+
+TEST(Matmul, AddmmLeavesBiasUntouched) {
+  array a = random_array({4, 3}, 10), b = random_array({3, 5}, 11), c = random_array({5}, 12);
+  array got = addmm(c, a, b, 2.0f, 0.5f);
+  auto prod = reference_matmul(a, b);
+  auto cv = values(c);
+  std::vector<double> want(20);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 5; ++j) want[i * 5 + j] = 2.0 * prod[i * 5 + j] + 0.5 * cv[j];
+  expect_values(got, want, 1e-5);
+  array c2 = random_array({4, 5}, 13);
+  auto before = values(c2);
+  addmm(c2, a, b);
+  EXPECT_EQ(values(c2), before);
+}
+
+}  // namespace
