@@ -31,7 +31,7 @@ struct CompileOptions {
 struct RenderLimits {
   std::size_t maxOutputBytes = std::size_t{16} << 20;  // also bounds every string and list built
   std::uint64_t maxLoopIterations = 1'000'000;         // over the whole render
-  std::size_t maxBuiltBytes = std::size_t{256} << 20;  // all strings and lists built over the render
+  std::size_t maxWorkBytes = std::size_t{256} << 20;   // strings and lists built or scanned over the render
   int maxDepth = 100;                                  // nested blocks and macro calls
 };
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <unordered_set>
 
 #include "Platform/Jinja/Detail/Interpreter.h"
 #include "Platform/Jinja/Detail/Parser.h"
@@ -57,7 +58,9 @@ std::string toStr(In& in, const Value& v, int line) {
 
 std::int64_t length(In& in, const Value& v, int line) {
   switch (v.kind()) {
-    case Value::Kind::String: return static_cast<std::int64_t>(codePointCount(v.asString()));
+    case Value::Kind::String:
+      in.chargeWork(v.asString().size(), line);
+      return static_cast<std::int64_t>(codePointCount(v.asString()));
     case Value::Kind::List: return static_cast<std::int64_t>(v.asList().size());
     case Value::Kind::Dict: return static_cast<std::int64_t>(v.asDict().size());
     case Value::Kind::Namespace: return static_cast<std::int64_t>(v.asNamespace().attributes().size());
@@ -389,15 +392,25 @@ Value fUnique(In& in, const Value& v, const Arguments& a, int line) {
   bool caseSensitive = argBool(a, 0, "case_sensitive", false);
   const Value* attr = arg(a, 1, "attribute");
   std::string attribute = attr ? toStr(in, *attr, line) : std::string();
+  // Strings and integers are hashed; other keys are compared one by one.
   List out, seen;
+  std::unordered_set<std::string> strings;
+  std::unordered_set<std::int64_t> integers;
   for (const Value& item : in.items(v, line)) {
     Value key = sortKey(in, item, attr ? &attribute : nullptr, caseSensitive, line);
-    bool found = false;
-    for (const Value& s : seen)
-      if (in.equal(s, key)) found = true;
-    if (found) continue;
-    seen.push_back(std::move(key));
-    out.push_back(item);
+    bool fresh;
+    if (key.isString()) {
+      fresh = strings.insert(key.asString()).second;
+    } else if (key.isInt() || key.isBool()) {
+      fresh = integers.insert(key.asInt()).second;
+    } else {
+      in.chargeWork(seen.size() * sizeof(Value), line);
+      fresh = true;
+      for (const Value& s : seen)
+        if (in.equal(s, key, line)) fresh = false;
+      if (fresh) seen.push_back(std::move(key));
+    }
+    if (fresh) out.push_back(item);
   }
   return in.makeList(std::move(out), line);
 }
@@ -683,6 +696,8 @@ bool allCodePoints(const std::string& s, bool (*pred)(char32_t)) {
 }
 
 bool stringMethod(In& in, const std::string& s, std::string_view name, const Arguments& a, int line, Value& r) {
+  // Every method reads the string at most a few times.
+  in.chargeWork(s.size(), line);
   auto strip = [&](bool left, bool right) {
     const Value* chars = arg(a, 0, "chars");
     std::string set = chars && !chars->isNone() ? needString(in, *chars, name, line) : std::string();
@@ -821,7 +836,7 @@ bool listMethod(In& in, const Value& l, std::string_view name, const Arguments& 
     if (!x) in.fail(std::string(name) + " needs a value", line);
     std::int64_t n = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!in.equal(items[i], *x)) continue;
+      if (!in.equal(items[i], *x, line)) continue;
       if (name == "index") {
         r = Value::integer(static_cast<std::int64_t>(i));
         return true;
@@ -880,8 +895,8 @@ const Value& other(In& in, const Arguments& a, int line) {
   if (!o) in.fail("the comparison test needs a value to compare with", line);
   return *o;
 }
-bool tEq(In& in, const Value& v, const Arguments& a, int line) { return in.equal(v, other(in, a, line)); }
-bool tNe(In& in, const Value& v, const Arguments& a, int line) { return !in.equal(v, other(in, a, line)); }
+bool tEq(In& in, const Value& v, const Arguments& a, int line) { return in.equal(v, other(in, a, line), line); }
+bool tNe(In& in, const Value& v, const Arguments& a, int line) { return !in.equal(v, other(in, a, line), line); }
 bool tLt(In& in, const Value& v, const Arguments& a, int line) { return in.compare(v, other(in, a, line), line) < 0; }
 bool tLe(In& in, const Value& v, const Arguments& a, int line) { return in.compare(v, other(in, a, line), line) <= 0; }
 bool tGt(In& in, const Value& v, const Arguments& a, int line) { return in.compare(v, other(in, a, line), line) > 0; }
@@ -902,7 +917,7 @@ bool tSameAs(In& in, const Value& v, const Arguments& a, int line) {
     case Value::Kind::String: return &v.asString() == &o.asString();
     case Value::Kind::List: return &v.asList() == &o.asList();
     case Value::Kind::Dict: return &v.asDict() == &o.asDict();
-    default: return in.equal(v, o);
+    default: return in.equal(v, o, line);
   }
 }
 bool tLower(In& in, const Value& v, const Arguments&, int line) {

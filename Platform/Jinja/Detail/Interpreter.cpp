@@ -19,7 +19,8 @@ std::string objectName(const Value& v) {
 // The loop variable of a for loop; updated in place between iterations.
 class LoopObject final : public Object {
  public:
-  LoopObject(List items, std::int64_t depth) : items_(std::move(items)), depth_(depth) {}
+  // source keeps a shared list alive, so a loop over a list copies nothing.
+  LoopObject(Value source, std::int64_t depth) : source_(std::move(source)), items_(source_.asList()), depth_(depth) {}
   const List& items() const { return items_; }
   std::string_view typeName() const override { return "LoopContext"; }
 
@@ -54,7 +55,8 @@ class LoopObject final : public Object {
   std::int64_t index0 = 0;
 
  private:
-  List items_;  // owned: a template may keep the loop variable past its loop
+  Value source_;  // owned: a template may keep the loop variable past its loop
+  const List& items_;
   std::int64_t depth_;
 };
 
@@ -180,7 +182,7 @@ void Interpreter::Frame::set(std::string_view name, Value v) {
 }
 
 Interpreter::Interpreter(const Context& context, const RenderOptions& options)
-    : context_(context), options_(options), maxCharged_(options.limits.maxBuiltBytes) {}
+    : context_(context), options_(options), maxCharged_(options.limits.maxWorkBytes) {}
 
 Interpreter::~Interpreter() = default;
 
@@ -211,9 +213,13 @@ void Interpreter::charge(std::size_t bytes, int line) {
   if (bytes > options_.limits.maxOutputBytes)
     failLimit("template built a value of more than " + std::to_string(options_.limits.maxOutputBytes) + " bytes",
               line);
+  chargeWork(bytes, line);
+}
+
+void Interpreter::chargeWork(std::size_t bytes, int line) const {
   charged_ += bytes;
   if (charged_ > maxCharged_)
-    failLimit("template built more than " + std::to_string(maxCharged_) + " bytes of values", line);
+    failLimit("template built or scanned more than " + std::to_string(maxCharged_) + " bytes of values", line);
 }
 
 Value Interpreter::makeString(std::string s, int line) {
@@ -380,7 +386,7 @@ void Interpreter::execSet(const Stmt& s) {
 void Interpreter::execFor(const Stmt& s, std::string& out) {
   DepthGuard guard(*this, s.line);
   Value iterable = eval(*s.expr);
-  List all = items(iterable, s.line);
+  Value all = iterable.isList() ? iterable : Value::list(items(iterable, s.line));
   Frame frame{scope_, {}};
   Frame* saved = scope_;
   scope_ = &frame;
@@ -392,14 +398,14 @@ void Interpreter::execFor(const Stmt& s, std::string& out) {
 
   if (s.condition) {
     List kept;
-    for (Value& item : all) {
+    for (const Value& item : all.asList()) {
       countIterations(1, s.line);
       assign(s.target, item, s.line);
-      if (eval(*s.condition).truthy()) kept.push_back(std::move(item));
+      if (eval(*s.condition).truthy()) kept.push_back(item);
     }
-    all = std::move(kept);
+    all = Value::list(std::move(kept));
   }
-  if (all.empty()) {
+  if (all.asList().empty()) {
     scope_ = saved;
     execBody(s.elseBody, out);
     return;
@@ -452,8 +458,11 @@ std::string Interpreter::renderMacroBody(const Stmt& def, Frame* parent,
 
 List Interpreter::items(const Value& v, int line) {
   switch (v.kind()) {
-    case Value::Kind::List: return v.asList();
+    case Value::Kind::List:
+      chargeWork(v.asList().size() * sizeof(Value), line);
+      return v.asList();
     case Value::Kind::Dict: {
+      chargeWork(v.asDict().size() * sizeof(Value), line);
       List keys;
       keys.reserve(v.asDict().size());
       for (const auto& e : v.asDict()) keys.push_back(Value::string(e.first));
@@ -542,7 +551,7 @@ Value Interpreter::call(const Value& callee, const Arguments& args, int line) {
   fail("'" + std::string(callee.typeName()) + "' object is not callable", line);
 }
 
-bool Interpreter::equal(const Value& a, const Value& b) const {
+bool Interpreter::equal(const Value& a, const Value& b, int line) const {
   if (a.isNumber() && b.isNumber()) {
     if (!a.isFloat() && !b.isFloat()) return a.asInt() == b.asInt();
     return a.asDouble() == b.asDouble();
@@ -551,22 +560,27 @@ bool Interpreter::equal(const Value& a, const Value& b) const {
   switch (a.kind()) {
     case Value::Kind::Undefined:
     case Value::Kind::None: return true;
-    case Value::Kind::String: return a.asString() == b.asString();
+    case Value::Kind::String:
+      if (a.asString().size() != b.asString().size()) return false;
+      chargeWork(a.asString().size(), line);
+      return a.asString() == b.asString();
     case Value::Kind::List: {
       const List& x = a.asList();
       const List& y = b.asList();
       if (x.size() != y.size()) return false;
+      chargeWork(x.size() * sizeof(Value), line);
       for (std::size_t i = 0; i < x.size(); ++i)
-        if (!equal(x[i], y[i])) return false;
+        if (!equal(x[i], y[i], line)) return false;
       return true;
     }
     case Value::Kind::Dict: {
       const Dict& x = a.asDict();
       const Dict& y = b.asDict();
       if (x.size() != y.size()) return false;
+      chargeWork(x.size() * sizeof(Dict::Entry), line);
       for (const auto& [key, value] : x) {
         const Value* other = y.find(key);
-        if (!other || !equal(value, *other)) return false;
+        if (!other || !equal(value, *other, line)) return false;
       }
       return true;
     }
@@ -584,6 +598,7 @@ int Interpreter::compare(const Value& a, const Value& b, int line) const {
     return x < y ? -1 : x > y ? 1 : 0;
   }
   if (a.isString() && b.isString()) {
+    chargeWork(std::min(a.asString().size(), b.asString().size()), line);
     int c = a.asString().compare(b.asString());
     return c < 0 ? -1 : c > 0 ? 1 : 0;
   }
@@ -591,7 +606,7 @@ int Interpreter::compare(const Value& a, const Value& b, int line) const {
     const List& x = a.asList();
     const List& y = b.asList();
     for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
-      if (equal(x[i], y[i])) continue;
+      if (equal(x[i], y[i], line)) continue;
       return compare(x[i], y[i], line);
     }
     return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
@@ -608,10 +623,12 @@ bool Interpreter::contains(const Value& container, const Value& item, int line) 
     case Value::Kind::String:
       if (!item.isString())
         fail("'in <string>' requires string as left operand, not " + std::string(item.typeName()), line);
+      chargeWork(container.asString().size(), line);
       return container.asString().find(item.asString()) != std::string::npos;
     case Value::Kind::List:
+      chargeWork(container.asList().size() * sizeof(Value), line);
       for (const Value& v : container.asList())
-        if (equal(v, item)) return true;
+        if (equal(v, item, line)) return true;
       return false;
     case Value::Kind::Dict: return item.isString() && container.asDict().contains(item.asString());
     case Value::Kind::Namespace: return item.isString() && container.asNamespace().attributes().contains(item.asString());
@@ -725,8 +742,8 @@ Value Interpreter::eval(const Expr& e) {
         Value right = eval(*e.children[i + 1]);
         bool r = false;
         switch (e.compareOps[i]) {
-          case CompareOp::Eq: r = equal(left, right); break;
-          case CompareOp::Ne: r = !equal(left, right); break;
+          case CompareOp::Eq: r = equal(left, right, e.line); break;
+          case CompareOp::Ne: r = !equal(left, right, e.line); break;
           case CompareOp::Lt: r = compare(left, right, e.line) < 0; break;
           case CompareOp::Le: r = compare(left, right, e.line) <= 0; break;
           case CompareOp::Gt: r = compare(left, right, e.line) > 0; break;

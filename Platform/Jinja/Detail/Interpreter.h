@@ -40,6 +40,8 @@ class Interpreter : public CallContext {
 
   // Accounts for a string or list about to be built; throws past the limits.
   void charge(std::size_t bytes, int line);
+  // Accounts for bytes read without building anything (searching, comparing).
+  void chargeWork(std::size_t bytes, int line) const;
   Value makeString(std::string s, int line);
   Value makeList(List items, int line);
   void countIterations(std::uint64_t n, int line);
@@ -47,7 +49,7 @@ class Interpreter : public CallContext {
   Value getAttribute(const Value& object, std::string_view name, int line);
   Value getItem(const Value& object, const Value& key, int line);
   Value call(const Value& callee, const Arguments& args, int line);
-  bool equal(const Value& a, const Value& b) const;
+  bool equal(const Value& a, const Value& b, int line = 0) const;
   // -1, 0 or 1; throws for values Python cannot order.
   int compare(const Value& a, const Value& b, int line) const;
   bool contains(const Value& container, const Value& item, int line) const;
@@ -108,7 +110,7 @@ class Interpreter : public CallContext {
   Frame* scope_ = &root_;
   int depth_ = 0;
   std::uint64_t iterations_ = 0;
-  std::size_t charged_ = 0;
+  mutable std::size_t charged_ = 0;
   std::size_t maxCharged_;
 };
 

@@ -166,7 +166,7 @@ TEST(JinjaLimits, RunawayTemplatesEndWithErrors) {
   RenderOptions small;
   small.limits.maxOutputBytes = 1 << 20;
   small.limits.maxLoopIterations = 100000;
-  small.limits.maxBuiltBytes = 8 << 20;
+  small.limits.maxWorkBytes = 8 << 20;
   const char* runaways[] = {
       "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}",
       "{% macro f() %}{{ f() }}{% endmacro %}{{ f() }}",
@@ -180,6 +180,11 @@ TEST(JinjaLimits, RunawayTemplatesEndWithErrors) {
       "{{ range(1000000000000000)|length }}",
       "{% set ns = namespace(s='x' * 500000) %}{% for i in range(99999) %}{% set t = ns.s|upper %}{% endfor %}",
       "{{ ('x\\n' * 1000)|indent(100000) }}",
+      // Reading big values over and over is work too.
+      "{% set big = 'x' * 1000000 %}{% for i in range(90000) %}{% if 'zz' in big %}{% endif %}{% endfor %}",
+      "{% set big = 'x' * 1000000 %}{% for i in range(90000) %}{% if big.startswith('y') %}{% endif %}{% endfor %}",
+      "{% set a = range(50000)|list %}{% set b = range(50000)|list %}{% for i in range(90000) %}{% if a == b %}{% endif %}{% endfor %}",
+      "{% set a = range(50000)|list %}{% for i in range(90000) %}{% set u = a|map('string')|unique|list %}{% endfor %}",
   };
   for (const char* source : runaways) {
     SCOPED_TRACE(source);
