@@ -11,10 +11,13 @@ namespace {
 
 // A matcher over a UTF-16 buffer the caller keeps alive.
 std::unique_ptr<icu::RegexMatcher> makeMatcher(const icu::RegexPattern& pattern,
-                                               const icu::UnicodeString& text) {
+                                               const icu::UnicodeString& text, int32_t timeLimit) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> m(pattern.matcher(text, status));
   if (U_FAILURE(status) || !m) throw RegexError(std::string("regular expression matcher failed: ") + u_errorName(status));
+  // Expressions come from model files: bound the work of one match
+  // (catastrophic backtracking) instead of hanging.
+  m->setTimeLimit(timeLimit, status);
   return m;
 }
 
@@ -25,6 +28,7 @@ std::unique_ptr<icu::RegexMatcher> makeMatcher(const icu::RegexPattern& pattern,
 // A cached matcher holds its pattern alive; the cache is small and per thread.
 struct Regex::Compiled : std::enable_shared_from_this<Regex::Compiled> {
   std::unique_ptr<icu::RegexPattern> pattern;
+  int32_t timeLimit = 0;
 
   struct Entry {
     std::shared_ptr<const Compiled> owner;
@@ -56,11 +60,11 @@ struct Regex::Compiled : std::enable_shared_from_this<Regex::Compiled> {
         if (cache.size() < kCacheSize) {
           auto e = std::make_unique<Entry>();
           e->owner = c.shared_from_this();
-          e->matcher = makeMatcher(*c.pattern, text);
+          e->matcher = makeMatcher(*c.pattern, text, c.timeLimit);
           entry_ = e.get();
           cache.push_back(std::move(e));
         } else {
-          own_ = makeMatcher(*c.pattern, text);
+          own_ = makeMatcher(*c.pattern, text, c.timeLimit);
           matcher_ = own_.get();
           return;
         }
@@ -111,6 +115,13 @@ struct Utf16Text {
   icu::UnicodeString string;
 };
 
+// A search that stops on an error (time or backtracking limit reached) must
+// not pass for "no more matches".
+void checkSearch(UErrorCode status, const std::string& pattern) {
+  if (U_FAILURE(status))
+    throw RegexError("regular expression search failed for '" + pattern + "': " + u_errorName(status));
+}
+
 RegexMatch currentMatch(icu::RegexMatcher& m, const Utf16Text& t) {
   UErrorCode status = U_ZERO_ERROR;
   RegexMatch match;
@@ -129,7 +140,7 @@ RegexMatch currentMatch(icu::RegexMatcher& m, const Utf16Text& t) {
 
 }  // namespace
 
-Regex::Regex(std::string_view pattern, unsigned options) : source_(pattern) {
+Regex::Regex(std::string_view pattern, unsigned options, std::int32_t matchTimeLimit) : source_(pattern) {
   uint32_t flags = 0;
   if (options & caseInsensitive) flags |= UREGEX_CASE_INSENSITIVE;
   if (options & multiline) flags |= UREGEX_MULTILINE;
@@ -145,6 +156,7 @@ Regex::Regex(std::string_view pattern, unsigned options) : source_(pattern) {
                      " at offset " + std::to_string(parseError.offset));
   auto c = std::make_shared<Compiled>();
   c->pattern = std::move(compiled);
+  c->timeLimit = matchTimeLimit;
   compiled_ = std::move(c);
 }
 
@@ -166,6 +178,7 @@ std::vector<TextRange> Regex::findAll(std::string_view text) const {
   std::vector<TextRange> out;
   UErrorCode status = U_ZERO_ERROR;
   while (m->find(status) && U_SUCCESS(status)) out.push_back(t.bytes(m->start(status), m->end(status)));
+  checkSearch(status, source_);
   return out;
 }
 
@@ -175,6 +188,7 @@ std::vector<RegexMatch> Regex::findAllMatches(std::string_view text) const {
   std::vector<RegexMatch> out;
   UErrorCode status = U_ZERO_ERROR;
   while (m->find(status) && U_SUCCESS(status)) out.push_back(currentMatch(*m, t));
+  checkSearch(status, source_);
   return out;
 }
 
@@ -185,6 +199,7 @@ std::vector<TextRange> Regex::findAll(std::u16string_view text) const {
   UErrorCode status = U_ZERO_ERROR;
   while (m->find(status) && U_SUCCESS(status))
     out.push_back(TextRange{static_cast<std::size_t>(m->start(status)), static_cast<std::size_t>(m->end(status))});
+  checkSearch(status, source_);
   return out;
 }
 
@@ -196,7 +211,9 @@ std::optional<RegexMatch> Regex::find(std::string_view text, std::size_t from) c
   auto it = std::lower_bound(t.offsets.begin(), t.offsets.end(), static_cast<std::uint32_t>(from));
   auto start = static_cast<int64_t>(it - t.offsets.begin());
   UErrorCode status = U_ZERO_ERROR;
-  if (!m->find(start, status) || U_FAILURE(status)) return std::nullopt;
+  bool found = m->find(start, status);
+  checkSearch(status, source_);
+  if (!found) return std::nullopt;
   return currentMatch(*m, t);
 }
 
@@ -205,7 +222,8 @@ bool Regex::fullMatch(std::string_view text) const {
   Compiled::Lease m(*compiled_, t.string);
   UErrorCode status = U_ZERO_ERROR;
   bool ok = m->matches(status);
-  return U_SUCCESS(status) && ok;
+  checkSearch(status, source_);
+  return ok;
 }
 
 std::string Regex::replaceAll(std::string_view text, std::string_view replacement) const {
@@ -214,8 +232,9 @@ std::string Regex::replaceAll(std::string_view text, std::string_view replacemen
   std::u16string rep = toUtf16(replacement);
   UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeString result = m->replaceAll(alias(rep), status);
+  if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW) checkSearch(status, source_);
   if (U_FAILURE(status)) {
-    // A template naming a group the expression lacks: fall back to the text unchanged.
+    // A template naming a group the expression lacks: the text stays unchanged.
     return std::string(text);
   }
   return toUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(result.getBuffer()),

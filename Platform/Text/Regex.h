@@ -40,8 +40,13 @@ class Regex {
     comments = 1u << 3,    // white space and #-comments in the pattern
   };
 
+  // Work allowed for one match, in ICU's steps (roughly milliseconds); a
+  // search that needs more throws RegexError instead of hanging.
+  static constexpr std::int32_t defaultMatchTimeLimit = 10000;
+
   // Throws RegexError.
-  explicit Regex(std::string_view pattern, unsigned options = none);
+  explicit Regex(std::string_view pattern, unsigned options = none,
+                 std::int32_t matchTimeLimit = defaultMatchTimeLimit);
   ~Regex();
   Regex(const Regex&);
   Regex& operator=(const Regex&);
@@ -52,7 +57,8 @@ class Regex {
   std::size_t groupCount() const;
 
   // All matches over the whole text, left to right (an empty match advances
-  // the search by one character).
+  // the search by one character). Searches throw RegexError when a match
+  // exceeds the time limit or ICU's backtracking stack.
   std::vector<TextRange> findAll(std::string_view text) const;
   std::vector<RegexMatch> findAllMatches(std::string_view text) const;
   std::vector<TextRange> findAll(std::u16string_view text) const;

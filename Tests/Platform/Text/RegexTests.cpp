@@ -63,3 +63,10 @@ TEST(Regex, OneCompiledExpressionServesManyThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
 }
+
+TEST(Regex, RunawayBacktrackingIsAnErrorNotAHang) {
+  Regex re("(a+)+b", Regex::none, 5);
+  std::string text(40, 'a');
+  EXPECT_THROW(re.findAll(text), RegexError);
+  EXPECT_EQ(re.findAll("aab").size(), 1u);  // the matcher is usable again
+}
