@@ -13,7 +13,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      const std::string name = r.benchmark_name();
+      const bool spread = name.ends_with("_stddev") || name.ends_with("_cv");
+      if (!r.error_occurred && !spread) times_[name] = r.GetAdjustedRealTime();
     }
   }
   void Finalize() override {

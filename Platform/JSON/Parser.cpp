@@ -7,6 +7,10 @@
 #include <system_error>
 #include <unistd.h>
 
+// SSE2 is part of x86-64: RapidJSON skips indentation 16 bytes at a time.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>

@@ -15,7 +15,8 @@ namespace platform::json {
 namespace detail {
 
 namespace {
-constexpr std::size_t kMinBlock = 64 * 1024;
+constexpr std::size_t kMinBlock = 256;
+constexpr std::size_t kGrowBlock = 16 * 1024;
 constexpr std::size_t kMaxBlock = 32 * 1024 * 1024;
 constexpr std::size_t kMappedBlock = 1024 * 1024;
 
@@ -64,7 +65,7 @@ void* Arena::allocate(std::size_t bytes, std::size_t align) {
     blocks_.push_back(Block{data, size, mapped});
     cursor_ = data;
     left_ = size;
-    nextBlock_ = std::min(nextBlock_ * 2, kMaxBlock);
+    nextBlock_ = std::min(std::max(nextBlock_ * 2, kGrowBlock), kMaxBlock);
     pad = (align - (reinterpret_cast<std::uintptr_t>(cursor_) & (align - 1))) & (align - 1);
   }
   std::byte* p = cursor_ + pad;
@@ -218,15 +219,30 @@ const Node* findMember(const Node& object, std::string_view key) {
 Builder::Builder(std::size_t inputSize) : arena_(std::make_shared<Arena>(inputSize + inputSize / 2)) {}
 
 Builder::~Builder() {
-  if (stack_ != nullptr) LargeMemory::unmap(reinterpret_cast<std::byte*>(stack_), capacity_ * sizeof(Node));
+  if (mapped_) {
+    LargeMemory::unmap(reinterpret_cast<std::byte*>(stack_), capacity_ * sizeof(Node));
+  } else {
+    delete[] stack_;
+  }
 }
 
 void Builder::grow() {
   const std::size_t oldBytes = capacity_ * sizeof(Node);
-  const std::size_t newBytes = oldBytes == 0 ? std::size_t{64} << 10 : oldBytes * 2;
-  std::byte* p = stack_ == nullptr ? LargeMemory::map(newBytes)
-                                   : LargeMemory::remap(reinterpret_cast<std::byte*>(stack_), oldBytes, newBytes);
-  stack_ = reinterpret_cast<Node*>(p);
+  const std::size_t newBytes = oldBytes == 0 ? std::size_t{4} << 10 : oldBytes * 2;
+  if (mapped_) {
+    stack_ = reinterpret_cast<Node*>(LargeMemory::remap(reinterpret_cast<std::byte*>(stack_), oldBytes, newBytes));
+  } else if (newBytes >= kMappedBlock) {
+    auto* p = reinterpret_cast<Node*>(LargeMemory::map(newBytes));
+    std::memcpy(static_cast<void*>(p), stack_, size_ * sizeof(Node));
+    delete[] stack_;
+    stack_ = p;
+    mapped_ = true;
+  } else {
+    Node* p = new Node[newBytes / sizeof(Node)];
+    if (size_ > 0) std::memcpy(static_cast<void*>(p), stack_, size_ * sizeof(Node));
+    delete[] stack_;
+    stack_ = p;
+  }
   capacity_ = newBytes / sizeof(Node);
 }
 

@@ -35,7 +35,7 @@ void writeString(std::string_view s, std::string& out, bool ensureAscii) {
       case '\f': out += "\\f"; ++k; continue;
       default: break;
     }
-    if (c < 0x20 || c == 0x7F) {
+    if (c < 0x20) {
       appendEscape(out, c);
       ++k;
     } else if (c < 0x80 || !ensureAscii) {

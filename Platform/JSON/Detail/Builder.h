@@ -63,10 +63,12 @@ class Builder {
   void grow();
 
   std::shared_ptr<Arena> arena_;
-  // Children waiting for their container; large, so in mapped memory that grows without copying.
+  // Children waiting for their container: on the heap while small, then in
+  // mapped memory that grows without copying.
   Node* stack_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool mapped_ = false;
   std::vector<std::uint32_t> scratch_;
   int depth_ = 0;
 };

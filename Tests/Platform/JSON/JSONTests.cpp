@@ -169,3 +169,49 @@ TEST(JSONValue, BuiltValuesShareTheirChildren) {
   EXPECT_EQ(write(outer), R"({"list":["a","b"],"n":3,"s":"t"})");
   EXPECT_EQ(Value::array({Value(true), Value()}).size(), 2u);
 }
+
+TEST(JSONWrite, EscapesAsPython) {
+  EXPECT_EQ(write(Value(std::string_view("a\x01\x1f\x7f\t\\/"))), R"("a\u0001\u001f)"
+                                                                   "\x7f"
+                                                                   R"(\t\\/")");
+}
+
+// Mutated documents either read or fail with ParseError; never crash or hang.
+TEST(JSONParse, MutatedInputIsRefusedCleanly) {
+  const std::string doc =
+      R"({"a":[1,2.5e3,-0,"x\u00e9\ud83d\ude00\n",true,false,null,{"b":{"c":[[]]}}],"d":"\u0041", "e": 1e400})";
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto rnd = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const char alphabet[] = "{}[]\":,\\/*'x0e.-+\x80\xff\xc3 \n\0";
+  int parsed = 0;
+  for (int k = 0; k < 20000; ++k) {
+    std::string s = doc;
+    const int edits = 1 + static_cast<int>(rnd() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = rnd() % s.size();
+      const char c = alphabet[rnd() % (sizeof alphabet - 1)];
+      switch (rnd() % 3) {
+        case 0: s[at] = c; break;
+        case 1: s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: s.erase(at, 1); break;
+      }
+      if (s.empty()) s = "x";
+    }
+    for (int reader = 0; reader < 3; ++reader) {
+      try {
+        if (reader == 0) parse(s);
+        if (reader == 1) parse(s, {.trailingCommas = true, .nanAndInfinity = true});
+        if (reader == 2) parseJSON5(s);
+        ++parsed;
+      } catch (const ParseError& e) {
+        EXPECT_LE(e.offset(), s.size());
+      }
+    }
+  }
+  EXPECT_GT(parsed, 0);
+}
