@@ -20,6 +20,19 @@ constexpr int kMaxPrintNesting = 512;
 
 void appendValue(std::string& out, const Value& v, bool repr, int depth);
 
+void appendDict(std::string& out, const Dict& d, int depth) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, item] : d) {
+    if (!first) out += ", ";
+    first = false;
+    detail::appendPyStringRepr(out, key);
+    out += ": ";
+    appendValue(out, item, true, depth + 1);
+  }
+  out.push_back('}');
+}
+
 void appendContainer(std::string& out, const Value& v, int depth) {
   if (depth > kMaxPrintNesting) throw std::invalid_argument("value nested too deeply to print");
   if (v.isList()) {
@@ -33,16 +46,7 @@ void appendContainer(std::string& out, const Value& v, int depth) {
     if (v.isTuple() && v.asList().size() == 1) out.push_back(',');
     out.push_back(v.isTuple() ? ')' : ']');
   } else {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, item] : v.asDict()) {
-      if (!first) out += ", ";
-      first = false;
-      detail::appendPyStringRepr(out, key);
-      out += ": ";
-      appendValue(out, item, true, depth + 1);
-    }
-    out.push_back('}');
+    appendDict(out, v.asDict(), depth);
   }
 }
 
@@ -71,7 +75,12 @@ void appendValue(std::string& out, const Value& v, bool repr, int depth) {
       out += v.asCallable().name();
       out += ">";
       return;
-    case Value::Kind::Namespace: out += "<Namespace>"; return;
+    case Value::Kind::Namespace:
+      if (depth > kMaxPrintNesting) throw std::invalid_argument("value nested too deeply to print");
+      out += "<Namespace ";
+      appendDict(out, v.asNamespace().attributes(), depth);
+      out += ">";
+      return;
     case Value::Kind::Object:
       out += "<";
       out += v.asObject().typeName();

@@ -524,7 +524,8 @@ Value fString(In& in, const Value& v, const Arguments&, int line) {
 
 Value fToJson(In& in, const Value& v, const Arguments& a, int line) {
   JsonOptions o;
-  if (const Value* indent = arg(a, 0, "indent"); indent && !indent->isNone()) {
+  // Positional order of the chat-template renderer's tojson: ensure_ascii, indent, separators, sort_keys.
+  if (const Value* indent = arg(a, 1, "indent"); indent && !indent->isNone()) {
     if (indent->isString())
       o.indent = indent->asString();
     else if (indent->isInt())
@@ -533,7 +534,7 @@ Value fToJson(In& in, const Value& v, const Arguments& a, int line) {
       in.fail("indent must be an integer or a string", line);
     o.itemSeparator = ",";
   }
-  o.ensureAscii = argBool(a, 1, "ensure_ascii", false);
+  o.ensureAscii = argBool(a, 0, "ensure_ascii", false);
   o.sortKeys = argBool(a, 3, "sort_keys", false);
   if (const Value* seps = arg(a, 2, "separators"); seps && !seps->isNone()) {
     if (!seps->isList() || seps->asList().size() != 2 || !seps->asList()[0].isString() || !seps->asList()[1].isString())
