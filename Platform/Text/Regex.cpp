@@ -106,7 +106,12 @@ icu::UnicodeString alias(std::u16string_view s) {
 
 // UTF-8 text converted once, with the way back to byte positions.
 struct Utf16Text {
-  explicit Utf16Text(std::string_view utf8) : units(toUtf16(utf8, offsets)), string(alias(units)) {}
+  explicit Utf16Text(std::string_view utf8) : units(convert(utf8, offsets)), string(alias(units)) {}
+  static std::u16string convert(std::string_view utf8, std::vector<std::uint32_t>& offsets) {
+    // ICU measures text in 32-bit signed lengths.
+    if (utf8.size() > static_cast<std::size_t>(INT32_MAX) / 2) throw RegexError("text too long for a regular-expression search");
+    return toUtf16(utf8, offsets);
+  }
   TextRange bytes(int32_t b, int32_t e) const {
     return TextRange{offsets[static_cast<std::size_t>(b)], offsets[static_cast<std::size_t>(e)]};
   }
@@ -193,6 +198,7 @@ std::vector<RegexMatch> Regex::findAllMatches(std::string_view text) const {
 }
 
 std::vector<TextRange> Regex::findAll(std::u16string_view text) const {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw RegexError("text too long for a regular-expression search");
   icu::UnicodeString s = alias(text);
   Compiled::Lease m(*compiled_, s);
   std::vector<TextRange> out;

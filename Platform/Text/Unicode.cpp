@@ -89,7 +89,13 @@ const icu::Normalizer2& normalizer(NormalizationForm form) {
   return *n;
 }
 
+// ICU measures text in 32-bit signed lengths.
+void checkLength(std::size_t size) {
+  if (size > static_cast<std::size_t>(INT32_MAX) / 2) throw std::length_error("text too long for Unicode processing");
+}
+
 icu::StringPiece piece(std::string_view s) {
+  checkLength(s.size());
   return icu::StringPiece(s.data(), static_cast<int32_t>(s.size()));
 }
 
@@ -348,6 +354,7 @@ std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
     for (std::size_t i = 1; i <= text.size(); ++i) out.push_back(i);
     return out;
   }
+  checkLength(text.size());
   UErrorCode status = U_ZERO_ERROR;
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   if (U_FAILURE(status)) throw std::runtime_error("Unicode text could not be opened");
