@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "Platform/Jinja/Value.h"
 #include "Platform/JSON/Writer.h"
 #include "Platform/Text/Unicode.h"
 
@@ -402,6 +403,36 @@ double Config::widenFloating(float value) {
   auto back = std::from_chars(buf, r.ptr, d);
   if (back.ec != std::errc() || static_cast<float>(d) != value) return static_cast<double>(value);
   return d;
+}
+
+platform::jinja::Value Config::jinjaValue() const {
+  using J = platform::jinja::Value;
+  switch (kind()) {
+    case Kind::string: return J::string(json_.stringValue());
+    case Kind::integer: return J::integer(json_.integerValue());
+    case Kind::boolean: return J::boolean(json_.boolValue());
+    case Kind::floating: return J::number(widenFloating(*floating()));
+    case Kind::null: return J::none();
+    case Kind::token: {
+      const Token t = *token();
+      platform::jinja::Dict d;
+      d.set(std::to_string(t.first), J::string(t.second.string()));
+      return J::dict(std::move(d));
+    }
+    case Kind::array: {
+      platform::jinja::List items;
+      items.reserve(json_.size());
+      json_.forEachElement([&](const Value& v) { items.push_back(Config(v).jinjaValue()); });
+      return J::list(std::move(items));
+    }
+    case Kind::dictionary: {
+      platform::jinja::Dict d;
+      d.reserve(json_.size());
+      json_.forEachMember([&](std::string_view k, const Value& v) { d.set(std::string(k), Config(v).jinjaValue()); });
+      return J::dict(std::move(d));
+    }
+  }
+  return J::none();
 }
 
 }  // namespace tokenizers

@@ -18,6 +18,10 @@
 #include "Platform/JSON/Value.h"
 #include "Sources/Tokenizers/ConfigBinaryDistinct.h"
 
+namespace platform::jinja {
+class Value;
+}
+
 namespace tokenizers {
 
 class Config {
@@ -102,6 +106,10 @@ class Config {
   const platform::json::Value& json() const { return json_; }
   // Decoding from a JSON value: a two-element [unsigned id, text] list is a token.
   static Config decode(const platform::json::Value& json);
+
+  // As a chat-template value: a floating value through `widenFloating`, a
+  // token as a one-entry dictionary {"<id>": text}, null as none.
+  platform::jinja::Value jinjaValue() const;
 
   // The 64-bit number a 32-bit float stands for in templates: its shortest
   // decimal text read as a double (0.1f gives 0.1).

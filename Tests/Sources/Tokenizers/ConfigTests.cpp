@@ -8,6 +8,8 @@
 #include <string>
 
 #include "Platform/JSON/Parser.h"
+#include "Platform/Jinja/Value.h"
+#include "Sources/Tokenizers/JsonJinja.h"
 #include "Sources/Tokenizers/Config.h"
 #include "Sources/Tokenizers/JsonReader.h"
 
@@ -172,6 +174,29 @@ TEST(Config, ConstructionAndDecoding) {
   Config big = read(R"({"vocab":{"a":0,"b":1}})");
   Config copy = big;
   EXPECT_EQ(copy["vocab"].json().storageIdentity(), big["vocab"].json().storageIdentity());
+}
+
+TEST(Config, TemplateValues) {
+  using J = platform::jinja::Value;
+  const J v = read(R"({"b":0.1,"a":[1,true,null,"x"]})").jinjaValue();
+  ASSERT_EQ(v.kind(), J::Kind::Dict);
+  const auto& entries = v.asDict().entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].first, "b");
+  EXPECT_EQ(entries[0].second.asDouble(), 0.1);  // the float's shortest text, not 0.100000001
+  const auto& list = entries[1].second.asList();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].kind(), J::Kind::Int);
+  EXPECT_EQ(list[1].kind(), J::Kind::Bool);
+  EXPECT_EQ(list[2].kind(), J::Kind::None);
+  EXPECT_EQ(list[3].asString(), "x");
+  const J token = Config(Config::Token{7, "<s>"}).jinjaValue();
+  EXPECT_EQ(token.asDict().find("7")->asString(), "<s>");
+
+  const J message = tokenizers::jinjaValue(platform::json::parse(R"({"role":"user","n":0.123456789,"k":2})"));
+  EXPECT_EQ(message.asDict().entries()[0].first, "role");
+  EXPECT_EQ(message.asDict().find("n")->asDouble(), 0.123456789);
+  EXPECT_EQ(message.asDict().find("k")->kind(), J::Kind::Int);
 }
 
 TEST(BinaryDistinctString, CodeUnitIdentity) {
