@@ -1,0 +1,198 @@
+// Core array op throughput against the machine's read bandwidth and against
+// OpenBLAS called directly, measured in the same run on the shared pool.
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "Platform/Array/ops.h"
+#include "Platform/Concurrency/WorkerPool.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+size_t threads() { return platform::WorkerPool::shared().threadCount(); }
+
+template <class F>
+double median_seconds(int runs, F&& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    f();
+    t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+// Best of several passes summing 1 GiB on every pool thread: the reference
+// for the bandwidth ratios below.
+double read_bandwidth_gbs() {
+  static const double measured = [] {
+    const size_t words = (size_t(1) << 30) / 8;
+    std::unique_ptr<uint64_t[]> buf(new uint64_t[words]);
+    platform::WorkerPool::shared().parallelFor(words, 1 << 16, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) buf[i] = i * 0x9e3779b97f4a7c15ull;
+    });
+    std::atomic<uint64_t> sink{0};
+    double best = 0;
+    for (int pass = 0; pass < 6; ++pass) {
+      auto t0 = Clock::now();
+      platform::WorkerPool::shared().parallelFor(words, 1 << 18, [&](size_t b, size_t e) {
+        uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        for (size_t i = b; i + 4 <= e; i += 4) {
+          a0 += buf[i];
+          a1 ^= buf[i + 1];
+          a2 += buf[i + 2];
+          a3 ^= buf[i + 3];
+        }
+        sink.fetch_add(a0 + a1 + a2 + a3, std::memory_order_relaxed);
+      });
+      double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (pass > 0) best = std::max(best, (words * 8.0) / s / 1e9);
+    }
+    benchmark::DoNotOptimize(sink.load());
+    return best;
+  }();
+  return measured;
+}
+
+void ReadBandwidthProbe(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(read_bandwidth_gbs());
+  state.counters["GB/s"] = read_bandwidth_gbs();
+  state.counters["threads"] = double(threads());
+}
+BENCHMARK(ReadBandwidthProbe)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr int kElements = 16 << 20;  // 64 MiB of float32
+
+void report_bandwidth(benchmark::State& state, double bytes_per_iter) {
+  state.SetBytesProcessed(static_cast<int64_t>(bytes_per_iter * state.iterations()));
+  state.counters["GB/s"] = benchmark::Counter(bytes_per_iter * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+  state.counters["threads"] = double(threads());
+}
+
+void finish_ratio(benchmark::State& state, double bytes, double seconds) {
+  double gbs = bytes / seconds / 1e9;
+  state.counters["median_GB/s"] = gbs;
+  state.counters["x_read_bw"] = gbs / read_bandwidth_gbs();
+}
+
+void Add(benchmark::State& state) {
+  mx::array a = mx::full({kElements}, 1.5f), b = mx::full({kElements}, 2.5f);
+  read_bandwidth_gbs();
+  for (auto _ : state) benchmark::DoNotOptimize(mx::add(a, b).data<float>());
+  report_bandwidth(state, 3.0 * kElements * 4);
+  finish_ratio(state, 3.0 * kElements * 4, median_seconds(7, [&] { benchmark::DoNotOptimize(mx::add(a, b)); }));
+}
+BENCHMARK(Add)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Multiply(benchmark::State& state) {
+  mx::array a = mx::full({kElements}, 1.5f), b = mx::full({kElements}, 2.5f);
+  read_bandwidth_gbs();
+  for (auto _ : state) benchmark::DoNotOptimize(mx::multiply(a, b).data<float>());
+  report_bandwidth(state, 3.0 * kElements * 4);
+  finish_ratio(state, 3.0 * kElements * 4, median_seconds(7, [&] { benchmark::DoNotOptimize(mx::multiply(a, b)); }));
+}
+BENCHMARK(Multiply)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void MultiplyBf16(benchmark::State& state) {
+  mx::array a = mx::full({kElements}, 1.5f, mx::bfloat16), b = mx::full({kElements}, 2.5f, mx::bfloat16);
+  read_bandwidth_gbs();
+  for (auto _ : state) benchmark::DoNotOptimize(mx::multiply(a, b).data<void>());
+  report_bandwidth(state, 3.0 * kElements * 2);
+  finish_ratio(state, 3.0 * kElements * 2, median_seconds(7, [&] { benchmark::DoNotOptimize(mx::multiply(a, b)); }));
+}
+BENCHMARK(MultiplyBf16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Softmax(benchmark::State& state) {
+  mx::array a = mx::reshape(mx::astype(mx::arange(kElements), mx::float32), {4096, kElements / 4096});
+  a = mx::multiply(a, mx::array(1e-6f));
+  read_bandwidth_gbs();
+  for (auto _ : state) benchmark::DoNotOptimize(mx::softmax(a, -1).data<float>());
+  report_bandwidth(state, 2.0 * kElements * 4);
+  finish_ratio(state, 2.0 * kElements * 4, median_seconds(7, [&] { benchmark::DoNotOptimize(mx::softmax(a, -1)); }));
+}
+BENCHMARK(Softmax)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void SumRows(benchmark::State& state) {
+  mx::array a = mx::full({4096, kElements / 4096}, 0.5f);
+  read_bandwidth_gbs();
+  for (auto _ : state) benchmark::DoNotOptimize(mx::sum(a, -1).data<float>());
+  report_bandwidth(state, 1.0 * kElements * 4);
+  finish_ratio(state, 1.0 * kElements * 4, median_seconds(7, [&] { benchmark::DoNotOptimize(mx::sum(a, -1)); }));
+}
+BENCHMARK(SumRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void SumColumns(benchmark::State& state) {
+  mx::array a = mx::full({4096, kElements / 4096}, 0.5f);
+  read_bandwidth_gbs();
+  for (auto _ : state) benchmark::DoNotOptimize(mx::sum(a, 0).data<float>());
+  report_bandwidth(state, 1.0 * kElements * 4);
+  finish_ratio(state, 1.0 * kElements * 4, median_seconds(7, [&] { benchmark::DoNotOptimize(mx::sum(a, 0)); }));
+}
+BENCHMARK(SumColumns)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Per-op overhead: the whole cost of a 64-element add (allocation included).
+void SmallAdd(benchmark::State& state) {
+  mx::array a = mx::ones({64}), b = mx::ones({64});
+  for (auto _ : state) benchmark::DoNotOptimize(mx::add(a, b).data<float>());
+}
+BENCHMARK(SmallAdd);
+
+void SmallAddScalar(benchmark::State& state) {
+  mx::array a = mx::ones({64}, mx::bfloat16);
+  for (auto _ : state) benchmark::DoNotOptimize(mx::multiply(a, 0.5f).data<void>());
+}
+BENCHMARK(SmallAddScalar);
+
+// Our matmul against cblas_sgemm/sgemv on the same buffers (median of 5 each).
+void Matmul(benchmark::State& state) {
+  int M = static_cast<int>(state.range(0)), N = static_cast<int>(state.range(1)), K = static_cast<int>(state.range(2));
+  mx::array a = mx::full({M, K}, 0.01f), w = mx::full({N, K}, 0.02f);
+  mx::array wt = mx::transpose(w);  // a linear layer's weight, stored [N, K]
+  mx::matmul(a, wt);                // warm up (sets OpenBLAS threads)
+  std::vector<float> c(static_cast<size_t>(M) * N);
+  auto direct = [&] {
+    if (M == 1) {
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, N, K, 1.0f, w.data<float>(), K, a.data<float>(), 1, 0.0f, c.data(), 1);
+    } else {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.0f, a.data<float>(), K, w.data<float>(), K,
+                  0.0f, c.data(), N);
+    }
+  };
+  for (auto _ : state) benchmark::DoNotOptimize(mx::matmul(a, wt).data<float>());
+  // Interleave the two so that neither gets a warmer machine.
+  std::vector<double> ours, blas;
+  for (int i = 0; i < 5; ++i) {
+    blas.push_back(median_seconds(1, direct));
+    ours.push_back(median_seconds(1, [&] { benchmark::DoNotOptimize(mx::matmul(a, wt)); }));
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(blas.begin(), blas.end());
+  double flops = 2.0 * M * N * K;
+  state.counters["GFLOP/s"] = flops / ours[2] / 1e9;
+  state.counters["blas_GFLOP/s"] = flops / blas[2] / 1e9;
+  state.counters["x_blas"] = blas[2] / ours[2];
+  state.counters["threads"] = double(threads());
+}
+BENCHMARK(Matmul)->ArgNames({"M", "N", "K"})->Args({512, 4096, 4096})->Args({1, 4096, 4096})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// Weak so that a main of another benchmark file in this binary takes precedence.
+__attribute__((weak)) int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
