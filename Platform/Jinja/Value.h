@@ -3,6 +3,12 @@
 // Template values: the dynamic values a template computes with. Strings, lists
 // and dictionaries are immutable and shared, so copying a value is a
 // reference-count bump.
+//
+// A converter from another tree (JSON, configuration values) is a few lines:
+//   null -> Value::none(), bool -> Value::boolean(b), integer -> Value::integer(i),
+//   number -> Value::number(d), text -> Value::string(s),
+//   array -> Value::list(items), object -> { Dict d; d.set(key, convert(v)); Value::dict(std::move(d)); }
+// and throws ValueConversionError for a kind it cannot map.
 
 #include <cstddef>
 #include <cstdint>
