@@ -1094,6 +1094,24 @@ const Value* findGlobal(std::string_view name) {
   return nullptr;
 }
 
+bool hasMethod(const Value& object, std::string_view name) {
+  static constexpr std::string_view stringMethods[] = {
+      "strip", "lstrip", "rstrip", "split", "rsplit", "splitlines", "startswith", "endswith", "upper", "lower",
+      "capitalize", "title", "replace", "find", "rfind", "index", "rindex", "count", "join", "isdigit", "isalpha",
+      "isalnum", "isspace", "islower", "isupper"};
+  static constexpr std::string_view dictMethods[] = {"get", "items", "keys", "values"};
+  static constexpr std::string_view listMethods[] = {"count", "index"};
+  auto in = [&](const auto& names) {
+    for (std::string_view n : names)
+      if (n == name) return true;
+    return false;
+  };
+  if (object.isString()) return in(stringMethods);
+  if (object.isDict()) return in(dictMethods);
+  if (object.isList()) return in(listMethods);
+  return false;
+}
+
 bool callMethod(Interpreter& in, const Value& object, std::string_view name, const Arguments& args, int line,
                 Value& result) {
   if (object.isString()) return stringMethod(in, object.asString(), name, args, line, result);

@@ -485,10 +485,39 @@ List Interpreter::items(const Value& v, int line) {
   }
 }
 
+namespace {
+
+// obj.method without a call: a callable bound to its object, as in Python.
+class BoundMethod final : public Callable {
+ public:
+  BoundMethod(Value object, std::string_view name) : object_(std::move(object)), name_(name) {}
+  std::string_view name() const override { return name_; }
+  Value call(const Arguments& args, CallContext& context) const override {
+    auto* in = dynamic_cast<Interpreter*>(&context);
+    if (!in) throw std::invalid_argument("called outside a render");
+    Value result;
+    if (!callMethod(*in, object_, name_, args, 0, result)) throw std::invalid_argument("no such method");
+    return result;
+  }
+
+ private:
+  Value object_;
+  std::string name_;
+};
+
+}  // namespace
+
+// Attribute lookup prefers the methods of the value's type (d.items is the
+// method even when d has a key "items"), then the keys of a dictionary.
 Value Interpreter::getAttribute(const Value& object, std::string_view name, int line) {
   switch (object.kind()) {
     case Value::Kind::Dict:
+      if (hasMethod(object, name)) return Value::callable(std::make_shared<BoundMethod>(object, name));
       if (const Value* v = object.asDict().find(name)) return *v;
+      break;
+    case Value::Kind::String:
+    case Value::Kind::List:
+      if (hasMethod(object, name)) return Value::callable(std::make_shared<BoundMethod>(object, name));
       break;
     case Value::Kind::Namespace:
       if (const Value* v = object.asNamespace().attributes().find(name)) return *v;
@@ -500,8 +529,12 @@ Value Interpreter::getAttribute(const Value& object, std::string_view name, int 
   return Value::undefined("'" + objectName(object) + "' has no attribute '" + std::string(name) + "'");
 }
 
+// Item lookup prefers the keys of a dictionary, then its methods.
 Value Interpreter::getItem(const Value& object, const Value& key, int line) {
   if (object.isUndefined()) failUndefined(object, line);
+  if (key.isString() && object.isDict()) {
+    if (const Value* v = object.asDict().find(key.asString())) return *v;
+  }
   if (key.isString()) return getAttribute(object, key.asString(), line);
   if ((object.isList() || object.isString()) && (key.isInt() || key.isBool())) {
     std::int64_t i = key.asInt();
@@ -647,7 +680,7 @@ Value Interpreter::attributePath(const Value& v, std::string_view path, int line
     bool numeric = !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
     if (cur.isUndefined()) return cur;
     cur = numeric && cur.isList() ? getItem(cur, Value::integer(std::stoll(std::string(part))), line)
-                                  : getAttribute(cur, part, line);
+                                  : getItem(cur, Value::string(part), line);
     if (dot == std::string_view::npos) return cur;
     start = dot + 1;
   }
