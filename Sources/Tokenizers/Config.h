@@ -93,6 +93,9 @@ class Config {
   // Array element; null for a negative or too large index.
   Config operator[](std::int64_t index) const;
   Config operator[](int index) const { return (*this)[static_cast<std::int64_t>(index)]; }
+  Config operator[](std::size_t index) const {
+    return index > static_cast<std::size_t>(INT64_MAX) ? Config() : (*this)[static_cast<std::int64_t>(index)];
+  }
   // Member lookup: absent when this is not a dictionary; a missing member of a
   // dictionary is present and null.
   std::optional<Config> member(std::string_view name) const;
