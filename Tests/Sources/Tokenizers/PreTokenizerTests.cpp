@@ -123,3 +123,32 @@ TEST(PreTokenizer, RealSplitPatterns) {
     EXPECT_EQ(got[1], "ĠWORLD");
   }
 }
+
+// Line ends, no-break and ideographic spaces, long digit runs, compatibility
+// characters, superscripts, Arabic-Indic digits and stacked contractions.
+TEST(PreTokenizer, RealSplitPatternsOnEdgeText) {
+  const std::string text =
+      "line1\r\nline2\n\n\n  end  \u00a0x\u3000y 10000000 \ufb01ne \u01c4emo x\u00b2\u00b3 "
+      "\u0661\u0662\u0663\u0664 they'll've";
+  struct Case {
+    const char* model;
+    Pieces pieces;
+  } cases[] = {
+      {"llama3_1", {"line", "1", "\r\n", "line", "2", "\n\n\n", " ", " end", "  ", "\u00a0x", "\u3000y", " ", "100",
+                    "000", "00", " \ufb01ne", " \u01c4emo", " x", "\u00b2\u00b3", " ", "\u0661\u0662\u0663", "\u0664",
+                    " they", "'ll", "'ve"}},
+      {"qwen3", {"line", "1", "\r\n", "line", "2", "\n\n\n", " ", " end", "  ", "\u00a0x", "\u3000y", " ", "1", "0",
+                 "0", "0", "0", "0", "0", "0", " \ufb01ne", " \u01c4emo", " x", "\u00b2", "\u00b3", " ", "\u0661",
+                 "\u0662", "\u0663", "\u0664", " they", "'ll", "'ve"}},
+      {"gptoss", {"line", "1", "\r\n", "line", "2", "\n\n\n", " ", " end", "  ", "\u00a0x", "\u3000y", " ", "100",
+                  "000", "00", " \ufb01ne", " \u01c4emo", " x", "\u00b2\u00b3", " ", "\u0661\u0662\u0663", "\u0664",
+                  " they'll", "'ve"}},
+  };
+  for (const auto& c : cases) {
+    REQUIRE_REAL_TOKENIZER(c.model, path);
+    Config data = pipeline_test::json(pipeline_test::readFile(path));
+    auto split = PreTokenizerFactory::fromConfig(data["pre_tokenizer"]["pretokenizers"][0]);
+    ASSERT_TRUE(split) << c.model;
+    EXPECT_EQ(split->preTokenize(text, PreTokenizerOptions{}), c.pieces) << c.model;
+  }
+}
