@@ -1,6 +1,7 @@
 #include "Platform/Array/Cpu/RandomKernels.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -20,6 +21,7 @@ using detail::RandomKey;
 
 constexpr size_t kParallelGrain = size_t(1) << 15;
 constexpr size_t kBlock = 512;  // elements per batch of words
+constexpr size_t kCategoricalChunk = 8192;
 
 constexpr double k2Pow32 = 4294967296.0;
 
@@ -82,10 +84,89 @@ double toDouble(T v) {
     default: notFloating(OP, DTYPE);                                   \
   }
 
+// Four floats as a generic compiler vector: plain C++ arithmetic that the
+// compiler lowers to the baseline vector unit, no ISA-specific code.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef int32_t Int4 __attribute__((vector_size(16)));
+
+inline Float4 load4(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+
+// exp(x) for x <= 0 to about 2 ulp: 2^n * e^r with n = round(x / ln 2) and a
+// degree-6 Taylor polynomial for |r| <= ln(2) / 2. Below -88, and for NaN,
+// the result is exactly 0.
+template <class V, class I>
+inline V expNonPositive(V x) {
+  x = x > -88.0f ? x : V{} - 88.0f;
+  const V n = (x * 1.44269504f + 12582912.0f) - 12582912.0f;  // round to nearest
+  const V r = (x - n * 0.693145751953125f) - n * 1.428606765330187e-06f;
+  V poly = V{} + 1.0f / 720;
+  poly = poly * r + 1.0f / 120;
+  poly = poly * r + 1.0f / 24;
+  poly = poly * r + 1.0f / 6;
+  poly = poly * r + 0.5f;
+  poly = poly * r + 1.0f;
+  poly = poly * r + 1.0f;
+  I exponent;
+  if constexpr (std::is_same_v<V, float>)
+    exponent = (static_cast<int32_t>(n) + 127) << 23;
+  else
+    exponent = (__builtin_convertvector(n, I) + 127) << 23;
+  V scale;
+  std::memcpy(&scale, &exponent, sizeof scale);
+  return poly * scale;
+}
+
+// Largest value (NaN ignored; -inf when there is none).
+float blockMax(const float* p, size_t n) {
+  const float lowest = -std::numeric_limits<float>::infinity();
+  Float4 lanes = Float4{} + lowest;
+  size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const Float4 v = load4(p + j);
+    lanes = v > lanes ? v : lanes;
+  }
+  float m = lowest;
+  for (; j < n; ++j) m = p[j] > m ? p[j] : m;
+  for (int k = 0; k < 4; ++k) m = lanes[k] > m ? lanes[k] : m;
+  return m;
+}
+
+// p[j] = exp(p[j] - shift) (NaN -> 0) and their sum, in a fixed order:
+// blocks of 16 summed in float, the block sums in double.
+double blockExpSum(float* p, size_t n, float shift) {
+  double sum = 0;
+  size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    Float4 block = Float4{};
+    for (size_t k = 0; k < 16; k += 4) {
+      const Float4 q = expNonPositive<Float4, Int4>(load4(p + j + k) - shift);
+      store4(p + j + k, q);
+      block += q;
+    }
+    sum += double(block[0] + block[1]) + double(block[2] + block[3]);
+  }
+  for (; j < n; ++j) {
+    p[j] = expNonPositive<float, int32_t>(p[j] - shift);
+    sum += p[j];
+  }
+  return sum;
+}
+
 // Logits of one row as float, gathered through the strides.
 template <class T>
 void gatherRow(const char* base, int64_t offset, int64_t stride, size_t n, float* out) {
   const T* p = reinterpret_cast<const T*>(base) + offset;
+  if constexpr (std::is_same_v<T, float>) {
+    if (stride == 1) {
+      std::memcpy(out, p, n * sizeof(float));
+      return;
+    }
+  }
   for (size_t j = 0; j < n; ++j) out[j] = static_cast<float>(p[int64_t(j) * stride]);
 }
 
@@ -188,78 +269,121 @@ void categoricalSample(RandomKey key, const array& logits, int axis, int numSamp
   const size_t rows = classes == 0 ? 0 : logits.size() / classes;
   const char* base = logits.data<char>();
   const Dtype dtype = logits.dtype();
+  // Rows are cut into fixed chunks so that sums, and so the draws, are the
+  // same whatever the number of threads that work on them.
+  const size_t chunks = (classes + kCategoricalChunk - 1) / kCategoricalChunk;
+  auto& pool = platform::WorkerPool::shared();
+
+  auto gather = [&](int64_t offset, size_t begin, size_t end, float* dst) {
+    offset += int64_t(begin) * axisStride;
+    const size_t n = end - begin;
+    switch (dtype.val) {
+      case Dtype::Val::float32: gatherRow<float>(base, offset, axisStride, n, dst); break;
+      case Dtype::Val::float16: gatherRow<float16_t>(base, offset, axisStride, n, dst); break;
+      case Dtype::Val::bfloat16: gatherRow<bfloat16_t>(base, offset, axisStride, n, dst); break;
+      case Dtype::Val::float64: gatherRow<double>(base, offset, axisStride, n, dst); break;
+      case Dtype::Val::bool_: gatherRow<bool>(base, offset, axisStride, n, dst); break;
+      case Dtype::Val::uint8: gatherRow<uint8_t>(base, offset, axisStride, n, dst); break;
+      case Dtype::Val::uint16: gatherRow<uint16_t>(base, offset, axisStride, n, dst); break;
+      case Dtype::Val::uint32: gatherRow<uint32_t>(base, offset, axisStride, n, dst); break;
+      case Dtype::Val::uint64: gatherRow<uint64_t>(base, offset, axisStride, n, dst); break;
+      case Dtype::Val::int8: gatherRow<int8_t>(base, offset, axisStride, n, dst); break;
+      case Dtype::Val::int16: gatherRow<int16_t>(base, offset, axisStride, n, dst); break;
+      case Dtype::Val::int32: gatherRow<int32_t>(base, offset, axisStride, n, dst); break;
+      case Dtype::Val::int64: gatherRow<int64_t>(base, offset, axisStride, n, dst); break;
+      default: break;  // complex is refused by the caller
+    }
+  };
 
   // Per row: the inverse of the cumulative softmax at one uniform draw per
   // sample. Exponentials are taken against the row maximum; sums are double.
-  auto sampleRows = [&](size_t begin, size_t end) {
-    std::vector<float> values(classes);
-    std::vector<double> cumulative(classes);
-    for (size_t row = begin; row < end; ++row) {
-      int64_t offset = 0;
-      size_t rest = row;
-      for (int d = ndim - 1; d >= 0; --d) {
-        if (d == axis) continue;
-        const size_t extent = size_t(logits.shape(d));
-        offset += int64_t(rest % extent) * logits.strides(d);
-        rest /= extent;
+  auto sampleRow = [&](size_t row, std::vector<float>& p, std::vector<float>& chunkMax,
+                       std::vector<double>& cumulative) {
+    int64_t offset = 0;
+    size_t rest = row;
+    for (int d = ndim - 1; d >= 0; --d) {
+      if (d == axis) continue;
+      const size_t extent = size_t(logits.shape(d));
+      offset += int64_t(rest % extent) * logits.strides(d);
+      rest /= extent;
+    }
+    auto chunkRange = [&](size_t c) {
+      return std::pair<size_t, size_t>{c * kCategoricalChunk, std::min(classes, (c + 1) * kCategoricalChunk)};
+    };
+    // Runs inline when the rows themselves are spread over the pool.
+    pool.parallelFor(chunks, 1, [&](size_t cb, size_t ce) {
+      for (size_t c = cb; c < ce; ++c) {
+        auto [begin, end] = chunkRange(c);
+        gather(offset, begin, end, p.data() + begin);
+        chunkMax[c] = blockMax(p.data() + begin, end - begin);
       }
-      switch (dtype.val) {
-        case Dtype::Val::float32: gatherRow<float>(base, offset, axisStride, classes, values.data()); break;
-        case Dtype::Val::float16: gatherRow<float16_t>(base, offset, axisStride, classes, values.data()); break;
-        case Dtype::Val::bfloat16: gatherRow<bfloat16_t>(base, offset, axisStride, classes, values.data()); break;
-        case Dtype::Val::float64: gatherRow<double>(base, offset, axisStride, classes, values.data()); break;
-        case Dtype::Val::bool_: gatherRow<bool>(base, offset, axisStride, classes, values.data()); break;
-        case Dtype::Val::uint8: gatherRow<uint8_t>(base, offset, axisStride, classes, values.data()); break;
-        case Dtype::Val::uint16: gatherRow<uint16_t>(base, offset, axisStride, classes, values.data()); break;
-        case Dtype::Val::uint32: gatherRow<uint32_t>(base, offset, axisStride, classes, values.data()); break;
-        case Dtype::Val::uint64: gatherRow<uint64_t>(base, offset, axisStride, classes, values.data()); break;
-        case Dtype::Val::int8: gatherRow<int8_t>(base, offset, axisStride, classes, values.data()); break;
-        case Dtype::Val::int16: gatherRow<int16_t>(base, offset, axisStride, classes, values.data()); break;
-        case Dtype::Val::int32: gatherRow<int32_t>(base, offset, axisStride, classes, values.data()); break;
-        case Dtype::Val::int64: gatherRow<int64_t>(base, offset, axisStride, classes, values.data()); break;
-        default: break;  // complex is refused by the caller
-      }
-
-      float maxValue = -std::numeric_limits<float>::infinity();
-      for (float v : values)
-        if (v > maxValue) maxValue = v;
-      uint32_t* dst = out + row * size_t(numSamples);
-      const uint64_t firstWord = uint64_t(row) * uint64_t(numSamples) * 2;
-      if (maxValue == -std::numeric_limits<float>::infinity()) {
-        // Nothing has probability: all -inf or NaN.
-        std::fill(dst, dst + numSamples, 0u);
-        continue;
-      }
-      const bool infinite = maxValue == std::numeric_limits<float>::infinity();
-      double total = 0;
-      for (size_t j = 0; j < classes; ++j) {
-        const float v = values[j];
-        double p;
-        if (infinite)
-          p = v == maxValue ? 1.0 : 0.0;  // +inf logits share the mass equally
-        else
-          p = std::isnan(v) ? 0.0 : double(std::exp(v - maxValue));
-        total += p;
-        cumulative[j] = total;
-      }
-      for (int s = 0; s < numSamples; ++s) {
-        uint32_t w[2];
-        detail::randomWords(key, firstWord + uint64_t(s) * 2, w, 2);
-        const double target = unitFrom64(w[0], w[1]) * total;
-        // The first class whose cumulative mass passes the target has p > 0.
-        auto it = std::upper_bound(cumulative.begin(), cumulative.end(), target);
-        size_t index = size_t(it - cumulative.begin());
-        if (index >= classes) {
-          // Only by rounding: take the last class that has mass.
-          index = classes - 1;
-          while (index > 0 && cumulative[index] == cumulative[index - 1]) --index;
+    });
+    float maxValue = -std::numeric_limits<float>::infinity();
+    for (float m : chunkMax) maxValue = std::max(maxValue, m);
+    uint32_t* dst = out + row * size_t(numSamples);
+    if (maxValue == -std::numeric_limits<float>::infinity()) {
+      // Nothing has probability: all -inf or NaN.
+      std::fill(dst, dst + numSamples, 0u);
+      return;
+    }
+    const bool infinite = maxValue == std::numeric_limits<float>::infinity();
+    pool.parallelFor(chunks, 1, [&](size_t cb, size_t ce) {
+      for (size_t c = cb; c < ce; ++c) {
+        auto [begin, end] = chunkRange(c);
+        if (infinite) {
+          double sum = 0;
+          for (size_t j = begin; j < end; ++j) {
+            p[j] = p[j] == maxValue ? 1.0f : 0.0f;  // +inf logits share the mass equally
+            sum += p[j];
+          }
+          cumulative[c] = sum;
+        } else {
+          cumulative[c] = blockExpSum(p.data() + begin, end - begin, maxValue);
         }
-        dst[s] = uint32_t(index);
       }
+    });
+    for (size_t c = 1; c < chunks; ++c) cumulative[c] += cumulative[c - 1];
+    const double total = cumulative[chunks - 1];
+    const uint64_t firstWord = uint64_t(row) * uint64_t(numSamples) * 2;
+    for (int s = 0; s < numSamples; ++s) {
+      uint32_t w[2];
+      detail::randomWords(key, firstWord + uint64_t(s) * 2, w, 2);
+      const double target = unitFrom64(w[0], w[1]) * total;
+      // The first chunk, then the first class, whose cumulative mass passes
+      // the target; that class has p > 0.
+      size_t c = size_t(std::upper_bound(cumulative.begin(), cumulative.end(), target) - cumulative.begin());
+      if (c >= chunks) {
+        c = chunks - 1;  // only by rounding: the last chunk that has mass
+        while (c > 0 && cumulative[c] == cumulative[c - 1]) --c;
+      }
+      auto [begin, end] = chunkRange(c);
+      const double local = target - (c > 0 ? cumulative[c - 1] : 0.0);
+      double sum = 0;
+      size_t index = end;
+      size_t lastPositive = begin;
+      for (size_t j = begin; j < end; ++j) {
+        if (p[j] > 0) lastPositive = j;
+        sum += p[j];
+        if (sum > local && p[j] > 0) {
+          index = j;
+          break;
+        }
+      }
+      dst[s] = uint32_t(index < end ? index : lastPositive);
     }
   };
-  const size_t grain = std::max<size_t>(1, kParallelGrain / std::max<size_t>(classes, 1));
-  platform::WorkerPool::shared().parallelFor(rows, grain, sampleRows);
+
+  if (rows >= pool.threadCount() && rows > 1) {
+    pool.parallelFor(rows, 1, [&](size_t begin, size_t end) {
+      std::vector<float> p(classes), chunkMax(chunks);
+      std::vector<double> cumulative(chunks);
+      for (size_t row = begin; row < end; ++row) sampleRow(row, p, chunkMax, cumulative);
+    });
+  } else {
+    std::vector<float> p(classes), chunkMax(chunks);
+    std::vector<double> cumulative(chunks);
+    for (size_t row = 0; row < rows; ++row) sampleRow(row, p, chunkMax, cumulative);
+  }
 }
 
 }  // namespace mx::cpu

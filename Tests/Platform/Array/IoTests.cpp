@@ -100,7 +100,9 @@ TEST(Safetensors, RoundTripsEveryDtypeBitExact) {
     EXPECT_EQ(loaded.dtype(), original.dtype());
     EXPECT_EQ(std::vector<int>(loaded.shape().begin(), loaded.shape().end()),
               std::vector<int>(original.shape().begin(), original.shape().end()));
-    if (name != "transposed") EXPECT_EQ(bytesOf(loaded), bytesOf(original));
+    if (name != "transposed") {
+      EXPECT_EQ(bytesOf(loaded), bytesOf(original));
+    }
   }
   const int32_t* t = arrays.at("transposed").data<int32_t>();
   const int32_t* b = base.data<int32_t>();
@@ -286,6 +288,42 @@ TEST(Safetensors, CorruptHeadersFailNamingFileAndTensor) {
     EXPECT_NE(std::string(e.what()).find("absent.safetensors"), std::string::npos);
   }
   EXPECT_THROW(load_safetensors(dir.file("")), std::runtime_error);  // a directory
+}
+
+TEST(Safetensors, MangledHeadersNeverCrash) {
+  // Every single-byte change and every truncation of a valid file either
+  // loads or fails with a clear error; none may crash or read out of bounds.
+  TempDir dir;
+  const std::string good = dir.file("good.safetensors");
+  std::vector<std::pair<std::string, array>> tensors = {{"a", patterned({2, 3}, float16, 1)},
+                                                        {"b", patterned({4}, int64, 2)}};
+  save_safetensors(good, tensors, {{"k", "v"}});
+  std::ifstream in(good, std::ios::binary);
+  const std::string original((std::istreambuf_iterator<char>(in)), {});
+  const std::string path = dir.file("mangled.safetensors");
+  const char replacements[] = {'\0', '"', '9', '}'};
+  size_t failures = 0;
+  auto attempt = [&](const std::string& bytes) {
+    writeBytes(path, bytes);
+    try {
+      auto loaded = load_safetensors(path);
+      for (const auto& [name, a] : loaded.first) bytesOf(a);
+    } catch (const std::invalid_argument& e) {
+      ++failures;
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+  };
+  uint64_t headerSize = 0;
+  for (int i = 7; i >= 0; --i) headerSize = (headerSize << 8) | uint8_t(original[size_t(i)]);
+  const size_t headerEnd = 8 + size_t(headerSize) + 16;
+  for (size_t i = 0; i < std::min(original.size(), headerEnd); ++i)
+    for (char c : replacements) {
+      std::string bytes = original;
+      bytes[i] = c;
+      attempt(bytes);
+    }
+  for (size_t n = 0; n < original.size(); n += 5) attempt(original.substr(0, n));
+  EXPECT_GT(failures, 100u);
 }
 
 std::string npyBytes(const std::string& dict, const std::string& data, int major = 1) {

@@ -217,4 +217,32 @@ TEST(Random, CategoricalMatchesSoftmax) {
   EXPECT_THROW(random::categorical(l, -1, 0), std::invalid_argument);
 }
 
+TEST(Random, CategoricalOverALargeVocabulary) {
+  // 20000 classes span several summation chunks; a few strong logits sit in
+  // different chunks, the rest share what is left.
+  const int classes = 20000;
+  std::vector<float> logits(classes, -2.0f);
+  const std::pair<int, float> strong[] = {{3, 6.0f}, {9000, 7.0f}, {19999, 6.5f}};
+  for (auto [i, v] : strong) logits[size_t(i)] = v;
+  double total = 0;
+  for (float v : logits) total += std::exp(double(v));
+
+  const int samples = 100000;
+  array drawn = random::categorical(array(logits.data(), {classes}), 0, samples, random::key(21));
+  ASSERT_EQ(drawn.shape(), Shape({samples}));
+  std::vector<double> freq(4);
+  for (int s = 0; s < samples; ++s) {
+    const uint32_t id = drawn.data<uint32_t>()[s];
+    ASSERT_LT(id, uint32_t(classes));
+    freq[id == 3 ? 0 : id == 9000 ? 1 : id == 19999 ? 2 : 3] += 1.0 / samples;
+  }
+  double rest = 1.0;
+  for (size_t k = 0; k < 3; ++k) {
+    const double p = std::exp(double(strong[k].second)) / total;
+    rest -= p;
+    EXPECT_NEAR(freq[k], p, 0.006) << strong[k].first;
+  }
+  EXPECT_NEAR(freq[3], rest, 0.006);
+}
+
 }  // namespace
