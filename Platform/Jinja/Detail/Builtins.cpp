@@ -517,6 +517,59 @@ Value fRound(In& in, const Value& v, const Arguments& a, int line) {
   return Value::number(r / scale);
 }
 
+Value fBatch(In& in, const Value& v, const Arguments& a, int line) {
+  std::int64_t count = argInt(in, a, 0, "linecount", 0, line);
+  if (count <= 0) in.fail("batch needs a positive line count", line);
+  const Value* fill = arg(a, 1, "fill_with");
+  List out, current;
+  for (const Value& item : in.items(v, line)) {
+    current.push_back(item);
+    if (static_cast<std::int64_t>(current.size()) == count) {
+      out.push_back(Value::list(std::move(current)));
+      current.clear();
+    }
+  }
+  if (!current.empty()) {
+    while (fill && static_cast<std::int64_t>(current.size()) < count) current.push_back(*fill);
+    out.push_back(Value::list(std::move(current)));
+  }
+  return in.makeList(std::move(out), line);
+}
+
+Value fCenter(In& in, const Value& v, const Arguments& a, int line) {
+  std::string s = toStr(in, v, line);
+  std::int64_t width = std::min<std::int64_t>(argInt(in, a, 0, "width", 80, line), 1 << 20);
+  auto n = static_cast<std::int64_t>(codePointCount(s));
+  if (width <= n) return Value::string(std::move(s));
+  // str.center: the odd space goes left only when the width is odd.
+  std::int64_t margin = width - n;
+  std::int64_t left = margin / 2 + (margin & width & 1);
+  std::string out(static_cast<std::size_t>(left), ' ');
+  out += s;
+  out.append(static_cast<std::size_t>(margin - left), ' ');
+  return in.makeString(std::move(out), line);
+}
+
+Value fTruncate(In& in, const Value& v, const Arguments& a, int line) {
+  std::string s = toStr(in, v, line);
+  std::int64_t length = argInt(in, a, 0, "length", 255, line);
+  bool killwords = argBool(a, 1, "killwords", false);
+  const Value* endArg = arg(a, 2, "end");
+  std::string end = endArg ? toStr(in, *endArg, line) : "...";
+  std::int64_t leeway = argInt(in, a, 3, "leeway", 5, line);
+  auto endLength = static_cast<std::int64_t>(codePointCount(end));
+  if (length < endLength || leeway < 0) in.fail("truncate needs length >= len(end) and leeway >= 0", line);
+  std::vector<std::size_t> offsets = codePointOffsets(s);
+  auto n = static_cast<std::int64_t>(offsets.size() - 1);
+  if (n <= length + leeway) return Value::string(std::move(s));
+  std::string head = s.substr(0, offsets[static_cast<std::size_t>(length - endLength)]);
+  if (!killwords) {
+    std::size_t space = head.rfind(' ');
+    if (space != std::string::npos) head.resize(space);
+  }
+  return in.makeString(head + end, line);
+}
+
 Value fSafe(In&, const Value& v, const Arguments&, int) { return v; }
 Value fString(In& in, const Value& v, const Arguments&, int line) {
   return v.isString() ? v : in.makeString(toStr(in, v, line), line);
@@ -689,6 +742,8 @@ bool affix(In& in, const std::string& s, const Arguments& a, bool prefix, int li
   return test(*p);
 }
 
+bool casedAs(const std::string& s, bool lower);
+
 bool allCodePoints(const std::string& s, bool (*pred)(char32_t)) {
   if (s.empty()) return false;
   for (std::size_t pos = 0; pos < s.size();)
@@ -789,18 +844,7 @@ bool stringMethod(In& in, const std::string& s, std::string_view name, const Arg
   } else if (name == "isspace") {
     r = Value::boolean(allCodePoints(s, isPyWhitespace));
   } else if (name == "islower" || name == "isupper") {
-    bool cased = false, ok = true;
-    for (std::size_t pos = 0; pos < s.size();) {
-      auto c = static_cast<UChar32>(decodeUtf8(s, pos));
-      if (u_islower(c)) {
-        cased = true;
-        if (name == "isupper") ok = false;
-      } else if (u_isupper(c) || u_istitle(c)) {
-        cased = true;
-        if (name == "islower") ok = false;
-      }
-    }
-    r = Value::boolean(cased && ok);
+    r = Value::boolean(casedAs(s, name == "islower"));
   } else {
     return false;
   }
@@ -921,14 +965,23 @@ bool tSameAs(In& in, const Value& v, const Arguments& a, int line) {
     default: return in.equal(v, o, line);
   }
 }
-bool tLower(In& in, const Value& v, const Arguments&, int line) {
-  std::string s = toStr(in, v, line);
-  return toLower(s) == s;
+// str.islower()/isupper(): some cased letter, and every cased letter of that case.
+bool casedAs(const std::string& s, bool lower) {
+  bool cased = false;
+  for (std::size_t pos = 0; pos < s.size();) {
+    auto c = static_cast<UChar32>(decodeUtf8(s, pos));
+    if (u_islower(c)) {
+      cased = true;
+      if (!lower) return false;
+    } else if (u_isupper(c) || u_istitle(c)) {
+      cased = true;
+      if (lower) return false;
+    }
+  }
+  return cased;
 }
-bool tUpper(In& in, const Value& v, const Arguments&, int line) {
-  std::string s = toStr(in, v, line);
-  return toUpper(s) == s;
-}
+bool tLower(In& in, const Value& v, const Arguments&, int line) { return casedAs(toStr(in, v, line), true); }
+bool tUpper(In& in, const Value& v, const Arguments&, int line) { return casedAs(toStr(in, v, line), false); }
 
 // ---- globals ----
 
@@ -1014,7 +1067,21 @@ Value gStrftimeNow(In& in, const Arguments& a) {
     gmtime_r(&t, &tm);
   else
     localtime_r(&t, &tm);
-  const std::string& format = f->asString();
+  // The time carries no zone, as a naive datetime: %Z and %z print nothing.
+  std::string format;
+  for (std::size_t i = 0; i < f->asString().size(); ++i) {
+    const std::string& src = f->asString();
+    if (src[i] == '%' && i + 1 < src.size()) {
+      if (src[i + 1] == 'Z' || src[i + 1] == 'z') {
+        ++i;
+        continue;
+      }
+      format += src.substr(i, 2);
+      ++i;
+      continue;
+    }
+    format.push_back(src[i]);
+  }
   if (format.empty()) return Value::string(std::string());
   for (std::size_t size = 256; size <= 65536; size *= 4) {
     std::string buf(size, '\0');
@@ -1033,6 +1100,7 @@ struct NamedFilter {
 };
 
 constexpr NamedFilter kFilters[] = {
+    {"batch", fBatch},      {"center", fCenter},       {"truncate", fTruncate},
     {"abs", fAbs},          {"attr", fAttr},           {"capitalize", fCapitalize}, {"count", fLength},
     {"d", fDefault},        {"default", fDefault},     {"dictsort", fDictSort},     {"e", fEscape},
     {"escape", fEscape},    {"first", fFirst},         {"float", fFloat},           {"indent", fIndent},

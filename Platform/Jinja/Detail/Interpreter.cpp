@@ -410,16 +410,8 @@ void Interpreter::execFor(const Stmt& s, std::string& out) {
     execBody(s.elseBody, out);
     return;
   }
-  // Loop depth: count enclosing loops through the frames' loop variables.
-  std::int64_t depth = 1;
-  for (Frame* f = saved; f; f = f->parent)
-    if (f->find("loop")) {
-      if (Value* l = f->find("loop"); l->isObject()) {
-        depth = l->asObject().attribute("depth").asInt() + 1;
-        break;
-      }
-    }
-  auto loop = std::make_shared<LoopObject>(std::move(all), depth);
+  // loop.depth counts recursive loops only, which are not supported: always 1.
+  auto loop = std::make_shared<LoopObject>(std::move(all), 1);
   frame.set("loop", Value::object(loop));
   const List& visited = loop->items();
   for (std::size_t i = 0; i < visited.size(); ++i) {
@@ -600,7 +592,7 @@ bool Interpreter::equal(const Value& a, const Value& b, int line) const {
     case Value::Kind::List: {
       const List& x = a.asList();
       const List& y = b.asList();
-      if (x.size() != y.size()) return false;
+      if (x.size() != y.size() || a.isTuple() != b.isTuple()) return false;
       chargeWork(x.size() * sizeof(Value), line);
       for (std::size_t i = 0; i < x.size(); ++i)
         if (!equal(x[i], y[i], line)) return false;
