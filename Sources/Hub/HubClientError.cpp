@@ -1,6 +1,5 @@
 #include "Sources/Hub/HubClientError.h"
 
-#include "Sources/Hub/Repo.h"
 
 namespace hub {
 
@@ -38,22 +37,6 @@ HubClientError HubClientError::authorizationRequired() {
 HubClientError HubClientError::parse() { return {Kind::parse, "", "Failed to parse server response."}; }
 HubClientError HubClientError::unexpectedError() {
   return {Kind::unexpectedError, "", "An unexpected error occurred."};
-}
-
-std::string_view rawValue(RepoType type) {
-  switch (type) {
-    case RepoType::models: return "models";
-    case RepoType::datasets: return "datasets";
-    case RepoType::spaces: return "spaces";
-  }
-  return "models";
-}
-
-std::optional<RepoType> repoTypeFromRawValue(std::string_view text) {
-  if (text == "models") return RepoType::models;
-  if (text == "datasets") return RepoType::datasets;
-  if (text == "spaces") return RepoType::spaces;
-  return std::nullopt;
 }
 
 }  // namespace hub

@@ -2,8 +2,13 @@
 // A hub repository id with its kind.
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+
+namespace platform::json {
+class Value;
+}
 
 namespace hub {
 
@@ -19,5 +24,16 @@ struct Repo {
 
   friend bool operator==(const Repo&, const Repo&) = default;
 };
+
+// A Repo document that is not {"id": text, "type": "models"|"datasets"|"spaces"}.
+class RepoDecodingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// {"id": ..., "type": ...}, in that order.
+platform::json::Value encodeRepo(const Repo& repo);
+// Throws RepoDecodingError.
+Repo decodeRepo(const platform::json::Value& document);
 
 }  // namespace hub

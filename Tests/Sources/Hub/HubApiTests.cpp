@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/JSON/Parser.h"
+#include "Platform/JSON/Writer.h"
+#include "Sources/Hub/Repo.h"
+
 #include <fstream>
 #include <unistd.h>
 
@@ -45,6 +49,15 @@ TEST(Repo, RawValues) {
   EXPECT_EQ(hub::repoTypeFromRawValue("spaces"), RepoType::spaces);
   EXPECT_EQ(hub::repoTypeFromRawValue("Models"), std::nullopt);
   EXPECT_EQ(hub::rawValue(RepoType::datasets), "datasets");
+}
+
+TEST(Repo, EncodesAndDecodes) {
+  Repo repo{"org/model", RepoType::datasets};
+  EXPECT_EQ(platform::json::write(hub::encodeRepo(repo)), R"({"id":"org/model","type":"datasets"})");
+  EXPECT_EQ(hub::decodeRepo(platform::json::parse(platform::json::write(hub::encodeRepo(repo)))), repo);
+  for (const char* bad : {R"({"id": "a", "type": "model"})", R"({"type": "models"})", R"({"id": 1, "type": "models"})",
+                          R"({"id": "a"})", "[]"})
+    EXPECT_THROW(hub::decodeRepo(platform::json::parse(bad)), hub::RepoDecodingError) << bad;
 }
 
 TEST(HubApi, SettingsAndSharedClient) {
