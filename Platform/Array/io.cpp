@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -33,9 +35,48 @@ std::string systemError(const char* op, std::string_view action, const std::stri
   return message;
 }
 
+// Active-memory accounting of mapped files, once per file: loads of one file
+// share its page-cache pages, so a second mapping adds no memory.
+class MappedFileAccounting {
+ public:
+  static void acquire(dev_t device, ino_t inode, uint64_t size) {
+    std::lock_guard lock(mutex());
+    Entry& entry = entries()[{device, inode}];
+    ++entry.mappings;
+    if (size > entry.bytes) {
+      allocator::add_external_memory(size_t(size - entry.bytes));
+      entry.bytes = size;
+    }
+  }
+  static void release(dev_t device, ino_t inode) {
+    std::lock_guard lock(mutex());
+    auto it = entries().find({device, inode});
+    if (it == entries().end()) return;
+    if (--it->second.mappings == 0) {
+      allocator::remove_external_memory(size_t(it->second.bytes));
+      entries().erase(it);
+    }
+  }
+
+ private:
+  struct Entry {
+    size_t mappings = 0;
+    uint64_t bytes = 0;
+  };
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::map<std::pair<dev_t, ino_t>, Entry>& entries() {
+    static std::map<std::pair<dev_t, ino_t>, Entry> e;
+    return e;
+  }
+};
+
 // A whole file mapped private and copy-on-write: arrays may be handed to ops
-// that write in place, and such writes never reach the file. MAP_NORESERVE
-// keeps a large checkpoint from being charged against the commit limit.
+// that write in place, and such writes never reach the file or another load
+// of it. MAP_NORESERVE keeps a large checkpoint from being charged against
+// the commit limit.
 class MappedFile {
  public:
   static std::shared_ptr<MappedFile> open(const std::string& path, const char* op) {
@@ -61,7 +102,9 @@ class MappedFile {
         throw std::runtime_error(systemError(op, "Cannot map", path, error));
       }
       file->data_ = static_cast<unsigned char*>(p);
-      allocator::add_external_memory(file->size_);
+      file->device_ = st.st_dev;
+      file->inode_ = st.st_ino;
+      MappedFileAccounting::acquire(st.st_dev, st.st_ino, file->size_);
     }
     ::close(fd);
     return file;
@@ -70,7 +113,7 @@ class MappedFile {
   ~MappedFile() {
     if (data_) {
       munmap(data_, size_);
-      allocator::remove_external_memory(size_);
+      MappedFileAccounting::release(device_, inode_);
     }
   }
   MappedFile(const MappedFile&) = delete;
@@ -83,6 +126,8 @@ class MappedFile {
   MappedFile() = default;
   unsigned char* data_ = nullptr;
   uint64_t size_ = 0;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 struct DtypeName {
@@ -310,6 +355,26 @@ void save_safetensors(const std::string& file, const std::unordered_map<std::str
   std::vector<std::pair<std::string, std::string>> meta(metadata.begin(), metadata.end());
   std::sort(meta.begin(), meta.end());
   save_safetensors(file, ordered, meta, s);
+}
+
+void page_in(const std::vector<array>& arrays) {
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  for (const auto& a : arrays) {
+    if (!a.valid() || a.size() == 0) continue;
+    const auto& data = a.data_shared_ptr();
+    if (!data || !data->owner) continue;  // heap memory is resident already
+    uintptr_t begin = reinterpret_cast<uintptr_t>(a.data<unsigned char>());
+    uintptr_t end = begin + a.nbytes();
+    if (!a.flags().row_contiguous) {
+      begin = reinterpret_cast<uintptr_t>(a.buffer_ptr());
+      end = begin + a.buffer_size();
+    }
+    begin &= ~(page - 1);
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
+    unsigned char sink = 0;
+    for (uintptr_t p = begin; p < end; p += page) sink ^= *reinterpret_cast<volatile const unsigned char*>(p);
+    asm volatile("" : : "r"(sink));
+  }
 }
 
 namespace {

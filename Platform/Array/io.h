@@ -50,6 +50,12 @@ void save_safetensors(const std::string& file, const std::unordered_map<std::str
                       const std::unordered_map<std::string, std::string>& metadata = {},
                       StreamOrDevice s = {});
 
+// Reads now the file pages behind memory-mapped arrays (as loaded above), so
+// that the disk reads happen on the calling thread rather than in the first
+// op that touches them: the weight loader calls it on its worker threads to
+// read disjoint tensors in parallel. Other arrays are left alone.
+void page_in(const std::vector<array>& arrays);
+
 // Loads a .npy file (little-endian; C or Fortran order; bool, integer,
 // float16/32/64 and complex64 elements).
 array load(const std::string& file, StreamOrDevice s = {});

@@ -191,15 +191,30 @@ TEST(Safetensors, TensorsAliasOneMappingCountedOnce) {
   kept = array();
   EXPECT_EQ(get_active_memory(), before);
 
-  // Threads reading disjoint tensors of one load see the file's bytes.
+  // Threads paging in and reading disjoint tensors of one load see the file's bytes.
   auto [arrays, meta] = load_safetensors(path);
   std::vector<unsigned char> seenA, seenB;
-  std::thread ta([&] { seenA = bytesOf(arrays.at("a")); });
-  std::thread tb([&] { seenB = bytesOf(arrays.at("b")); });
+  std::thread ta([&] {
+    page_in({arrays.at("a")});
+    seenA = bytesOf(arrays.at("a"));
+  });
+  std::thread tb([&] {
+    page_in({arrays.at("b"), tensors[0].second});
+    seenB = bytesOf(arrays.at("b"));
+  });
   ta.join();
   tb.join();
   EXPECT_EQ(seenA, bytesOf(tensors[0].second));
   EXPECT_EQ(seenB, bytesOf(tensors[1].second));
+
+  // A second load of the same file adds no memory, and a write into one
+  // load's array (an op working in place) reaches neither the other load nor the file.
+  const size_t once = get_active_memory();
+  auto second = load_safetensors(path).first;
+  EXPECT_EQ(get_active_memory(), once);
+  second.at("a").data<unsigned char>()[0] ^= 0xff;
+  EXPECT_EQ(bytesOf(arrays.at("a")), bytesOf(tensors[0].second));
+  EXPECT_EQ(bytesOf(load_safetensors(path).first.at("a")), bytesOf(tensors[0].second));
 }
 
 TEST(Safetensors, SaveReplacesAtomically) {
