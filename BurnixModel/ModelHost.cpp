@@ -20,8 +20,11 @@ std::string describe(const std::exception& error) { return error.what(); }
 
 }  // namespace
 
-ModelHost::ModelHost(std::shared_ptr<ModelServiceClient> client)
-    : engine_(std::make_shared<Engine>()), client_(std::move(client)) {}
+ModelHost::ModelHost(std::shared_ptr<ModelServiceClient> client, std::shared_ptr<LanguageModelLoader> loader,
+                     Speaker* speaker)
+    : engine_(std::make_shared<Engine>(loader ? std::move(loader) : defaultLanguageModelLoader())),
+      client_(std::move(client)),
+      speaker_(speaker ? *speaker : Speaker::shared()) {}
 
 ModelHost::~ModelHost() = default;
 
@@ -87,10 +90,10 @@ void ModelHost::memory(MemoryReply reply) {
 
 void ModelHost::speak(std::string directory, std::string cache, std::string text, std::string voice, double speed,
                       DataReply reply) {
-  startTask([directory = std::move(directory), cache = std::move(cache), text = std::move(text),
+  startTask([&speaker = speaker_, directory = std::move(directory), cache = std::move(cache), text = std::move(text),
              voice = std::move(voice), speed, reply = std::move(reply)] {
     try {
-      reply(Speaker::shared().speak(text, voice, speed, directory, cache), std::nullopt);
+      reply(speaker.speak(text, voice, speed, directory, cache), std::nullopt);
     } catch (const std::exception& error) {
       reply(std::nullopt, describe(error));
     }
@@ -98,9 +101,9 @@ void ModelHost::speak(std::string directory, std::string cache, std::string text
 }
 
 void ModelHost::prepareSpeech(std::string cache, ErrorReply reply) {
-  startTask([cache = std::move(cache), reply = std::move(reply)] {
+  startTask([&speaker = speaker_, cache = std::move(cache), reply = std::move(reply)] {
     try {
-      speechBackend().preparePhonemizer(cache);
+      speaker.backend().preparePhonemizer(cache);
       reply(std::nullopt);
     } catch (const std::exception& error) {
       reply(describe(error));
@@ -109,7 +112,7 @@ void ModelHost::prepareSpeech(std::string cache, ErrorReply reply) {
 }
 
 void ModelHost::speechMemory(SpeechMemoryReply reply) {
-  startTask([reply = std::move(reply)] { reply(Speaker::shared().memory()); });
+  startTask([&speaker = speaker_, reply = std::move(reply)] { reply(speaker.memory()); });
 }
 
 }  // namespace burnix

@@ -15,10 +15,15 @@
 namespace burnix {
 
 class Engine;
+class LanguageModelLoader;
+class Speaker;
 
 class ModelHost final : public ModelServiceProtocol, public std::enable_shared_from_this<ModelHost> {
  public:
-  explicit ModelHost(std::shared_ptr<ModelServiceClient> client);
+  // `client` may be null. Without a loader the build's own is used; without a
+  // speaker, the process-wide one.
+  explicit ModelHost(std::shared_ptr<ModelServiceClient> client,
+                     std::shared_ptr<LanguageModelLoader> loader = nullptr, Speaker* speaker = nullptr);
   ~ModelHost() override;
 
   void load(std::string directory, std::vector<std::string> extraEOSTokens, ErrorReply reply) override;
@@ -36,6 +41,7 @@ class ModelHost final : public ModelServiceProtocol, public std::enable_shared_f
 
   std::shared_ptr<Engine> engine_;
   std::shared_ptr<ModelServiceClient> client_;
+  Speaker& speaker_;
   std::mutex tasksMutex_;
   // Request id -> the cancellation state of its running task.
   std::unordered_map<std::string, platform::CancellationToken> tasks_;

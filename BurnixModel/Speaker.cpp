@@ -39,7 +39,19 @@ Speaker& Speaker::shared() {
   return *speaker;
 }
 
-Speaker::Speaker(SpeechBackend& backend) : backend_(backend) {}
+Speaker::Speaker(SpeechBackend& backend, std::chrono::milliseconds idleUnload, std::chrono::milliseconds settleDelay)
+    : backend_(backend), idleUnload_(idleUnload), settleDelay_(settleDelay) {}
+
+Speaker::~Speaker() {
+  stopping_.cancel();
+  platform::Task<void> pending;
+  {
+    std::unique_lock lock(mutex_);
+    if (unloading_.valid()) unloading_.cancel();
+    pending = std::move(unloading_);
+    settled_.wait(lock, [&] { return settling_ == 0; });
+  }
+}
 
 std::uint64_t Speaker::memory() const {
   std::lock_guard lock(mutex_);
@@ -65,9 +77,17 @@ std::string Speaker::speak(const std::string& text, const std::string& voice, do
   samples = {};
   backend_.clearCache();
   unloadWhenIdle();
-  platform::Task<void>::run([this, before](const platform::CancellationToken& token) {
-    platform::sleepFor(kSettleDelay, token);
-    settle(before);
+  {
+    std::lock_guard lock(mutex_);
+    ++settling_;
+  }
+  platform::Task<void>::run([this, before] {
+    // A failed wait goes on at once; only the speaker's end skips the settle.
+    platform::sleepFor(settleDelay_, stopping_);
+    if (!stopping_.isCancelled()) settle(before);
+    std::lock_guard lock(mutex_);
+    --settling_;
+    settled_.notify_all();
   }).detach();
   return bytes;
 }
@@ -92,7 +112,7 @@ void Speaker::unloadWhenIdle() {
     if (unloading_.valid()) unloading_.cancel();
     previous = std::move(unloading_);
     unloading_ = platform::Task<void>::run([this](const platform::CancellationToken& token) {
-      platform::sleepFor(kIdleUnload, token);
+      platform::sleepFor(idleUnload_, token);
       std::lock_guard lock(mutex_);
       if (token.isCancelled()) return;
       model_.reset();

@@ -7,6 +7,7 @@
 // The speech library plugs in through SpeechBackend and SpeechModel.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,10 @@ class Speaker {
 
   static Speaker& shared();
 
-  explicit Speaker(SpeechBackend& backend);
+  explicit Speaker(SpeechBackend& backend, std::chrono::milliseconds idleUnload = kIdleUnload,
+                   std::chrono::milliseconds settleDelay = kSettleDelay);
+  // Ends the pending waits at once and waits for them.
+  ~Speaker();
   Speaker(const Speaker&) = delete;
   Speaker& operator=(const Speaker&) = delete;
 
@@ -58,6 +62,7 @@ class Speaker {
   std::string speak(const std::string& text, const std::string& voice, double speed, const std::string& directory,
                     const std::string& cache);
   std::uint64_t memory() const;
+  SpeechBackend& backend() { return backend_; }
 
  private:
   std::shared_ptr<SpeechModel> load(const std::string& directory, const std::string& cache);
@@ -65,11 +70,16 @@ class Speaker {
   void settle(std::optional<std::uint64_t> before);
 
   SpeechBackend& backend_;
+  const std::chrono::milliseconds idleUnload_;
+  const std::chrono::milliseconds settleDelay_;
   mutable std::mutex mutex_;  // the fields below
   std::shared_ptr<SpeechModel> model_;
   std::optional<std::string> directory_;
   std::uint64_t memory_ = 0;
   platform::Task<void> unloading_;  // the pending idle unload, if valid()
+  int settling_ = 0;                 // settle tasks not yet finished
+  std::condition_variable settled_;
+  platform::CancellationToken stopping_;
   // The speed lives in the model: a speed and the synthesis that uses it go together.
   std::mutex synthesis_;
 };
