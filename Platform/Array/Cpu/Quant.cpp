@@ -126,22 +126,13 @@ void productDecode(const QuantKernels& kt, const float* x, size_t M, size_t ldx,
                    const QuantMatrix& w, bool transpose, float* out, size_t N) {
   auto& pool = platform::WorkerPool::shared();
   if (transpose) {
-    const size_t K = w.cols, G = K / size_t(w.groupSize);
-    std::vector<float> sums;
-    if (w.mode == QuantMode::affine) {
-      sums.resize(M * G);
-      for (size_t m = 0; m < M; ++m)
-        for (size_t g = 0; g < G; ++g) {
-          const float* xg = x + m * ldx + g * size_t(w.groupSize);
-          float s = 0.0f;
-          for (int i = 0; i < w.groupSize; ++i) s += xg[i];
-          sums[m * G + g] = s;
-        }
-    }
     // Enough chunks to balance the threads, each a few packed rows or more.
     const size_t grain = std::max<size_t>(4, N / (threads() * 8));
+    std::vector<float> buffer;
+    size_t ld = 0;
+    const float* xs = kt.matvecTInput(w, x, M, ldx, buffer, ld);
     pool.parallelFor(N, grain, [&](size_t b, size_t e) {
-      kt.matvecT(w, x, M, ldx, sums.data(), out, N, b, e);
+      kt.matvecT(w, xs, M, ld, out, N, b, e);
     });
     return;
   }

@@ -3,6 +3,7 @@
 // driver in Quant.cpp splits work and picks a table by activeIsaLevel().
 
 #include <cstddef>
+#include <vector>
 
 #include "Platform/Array/Cpu/CpuFeatures.h"
 #include "Platform/Array/Cpu/Quant.h"
@@ -17,10 +18,14 @@ struct QuantKernels {
   // 16 and c1 is one or w.cols.
   void (*dequantRow)(const QuantMatrix& w, size_t row, size_t c0, size_t c1, float* dst);
 
-  // w: [N, K]. out[m*ldo + n] = sum_k x[m*ldx + k] w[n, k] for n in [n0, n1),
-  // m < M. groupSums[m * (K/group) + g]: sum of x[m] over group g (affine).
-  void (*matvecT)(const QuantMatrix& w, const float* x, size_t M, size_t ldx,
-                  const float* groupSums, float* out, size_t ldo, size_t n0, size_t n1);
+  // x rows in the order matvecT reads them: x itself (ld = ldx) or a copy in
+  // `buffer` (ld = K).
+  const float* (*matvecTInput)(const QuantMatrix& w, const float* x, size_t M, size_t ldx,
+                               std::vector<float>& buffer, size_t& ld);
+
+  // w: [N, K]. out[m*ldo + n] = sum_k x[m*ldx + k] w[n, k] for n in [n0, n1), m < M.
+  void (*matvecT)(const QuantMatrix& w, const float* x, size_t M, size_t ldx, float* out,
+                  size_t ldo, size_t n0, size_t n1);
 
   // w: [K, N]. out[m*ldo + n] = sum_k x[m*ldx + k] w[k, n] for n in [n0, n1),
   // n0 a multiple of 16.

@@ -56,8 +56,8 @@ void dequantRowScalar(const QuantMatrix& w, size_t row, size_t c0, size_t c1, fl
   }
 }
 
-void matvecTScalar(const QuantMatrix& w, const float* x, size_t M, size_t ldx, const float*,
-                   float* out, size_t ldo, size_t n0, size_t n1) {
+void matvecTScalar(const QuantMatrix& w, const float* x, size_t M, size_t ldx, float* out,
+                   size_t ldo, size_t n0, size_t n1) {
   const size_t K = w.cols;
   std::vector<float> row(K);
   for (size_t n = n0; n < n1; ++n) {
@@ -69,6 +69,12 @@ void matvecTScalar(const QuantMatrix& w, const float* x, size_t M, size_t ldx, c
       out[m * ldo + n] = acc;
     }
   }
+}
+
+const float* matvecTInputScalar(const QuantMatrix&, const float* x, size_t, size_t ldx,
+                               std::vector<float>&, size_t& ld) {
+  ld = ldx;
+  return x;
 }
 
 void matvecNScalar(const QuantMatrix& w, const float* x, size_t M, size_t ldx, float* out,
@@ -114,8 +120,8 @@ void fromFloatScalar(const float* src, size_t n, void* dst, FloatType type) {
 }  // namespace
 
 const QuantKernels& quantKernelsScalar() {
-  static const QuantKernels table{kScalarPanel,   dequantRowScalar, matvecTScalar, matvecNScalar,
-                                  gemmPanelScalar, toFloatScalar,    fromFloatScalar};
+  static const QuantKernels table{kScalarPanel,  dequantRowScalar, matvecTInputScalar, matvecTScalar,
+                                  matvecNScalar, gemmPanelScalar,  toFloatScalar,      fromFloatScalar};
   return table;
 }
 

@@ -382,7 +382,7 @@ TEST(QuantKernels, MatmulEqualsDequantizeThenMatmul) {
       IsaLevel before = setActiveIsaLevel(IsaLevel::scalar);
       const std::vector<float> wd = dequantized(q.view);
       setActiveIsaLevel(before);
-      for (size_t M : {size_t(1), size_t(3), size_t(37)}) {
+      for (size_t M : {size_t(1), size_t(2), size_t(7), size_t(37)}) {
         SCOPED_TRACE("M " + std::to_string(M));
         const std::vector<float> x = randomValues(M * depth, unsigned(M));
         std::vector<double> mag;

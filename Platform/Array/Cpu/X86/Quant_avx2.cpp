@@ -42,6 +42,13 @@ struct V {
     return _mm256_and_si256(s, _mm256_set1_epi32((1 << Bits) - 1));
   }
 
+  // 8 bytes, one per lane.
+  static I widenBytes(const uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  }
+  static I andBits(I v, int mask) { return _mm256_and_si256(v, _mm256_set1_epi32(mask)); }
+  static I shiftRight(I v, int n) { return _mm256_srli_epi32(v, n); }
+
   // Magnitude from the low three bits, sign from bit 3.
   static F fp4(I codes) {
     const __m256 mag = _mm256_permutevar8x32_ps(_mm256_loadu_ps(quant::kFp4Values), codes);

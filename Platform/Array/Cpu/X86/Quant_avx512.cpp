@@ -27,16 +27,34 @@ struct V {
   static float hsum(F v) { return _mm512_reduce_add_ps(v); }
   static F toFloat(I v) { return _mm512_cvtepi32_ps(v); }
 
-  // 16 codes of Bits bits from 2*Bits bytes; the masked load reads no further.
+  // 16 codes of Bits bits from exactly 2*Bits bytes.
   template <int Bits>
   static I codes(const uint8_t* p) {
     using T = quant::CodeTables<16, Bits>;
-    const __m128i raw = _mm_maskz_loadu_epi8(__mmask16((1u << (2 * Bits)) - 1), p);
+    __m128i raw;
+    if constexpr (Bits == 8) {
+      raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    } else if constexpr (Bits == 4) {
+      raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    } else if constexpr (Bits == 2) {
+      int u;
+      std::memcpy(&u, p, 4);
+      raw = _mm_cvtsi32_si128(u);
+    } else {
+      raw = _mm_maskz_loadu_epi8(__mmask16((1u << (2 * Bits)) - 1), p);
+    }
     const __m512i b = _mm512_broadcast_i32x4(raw);
     const __m512i v = _mm512_shuffle_epi8(b, _mm512_loadu_si512(T::kShuffle.data()));
     const __m512i s = _mm512_srlv_epi32(v, _mm512_loadu_si512(T::kShift.data()));
     return _mm512_and_si512(s, _mm512_set1_epi32((1 << Bits) - 1));
   }
+
+  // 16 bytes, one per lane.
+  static I widenBytes(const uint8_t* p) {
+    return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  static I andBits(I v, int mask) { return _mm512_and_si512(v, _mm512_set1_epi32(mask)); }
+  static I shiftRight(I v, int n) { return _mm512_srli_epi32(v, unsigned(n)); }
 
   static F fp4(I codes) { return _mm512_permutexvar_ps(codes, _mm512_loadu_ps(quant::kFp4Values)); }
 
