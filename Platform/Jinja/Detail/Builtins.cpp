@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <cctype>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <unordered_set>
@@ -68,6 +70,122 @@ std::int64_t length(In& in, const Value& v, int line) {
     default: in.fail("object of type '" + std::string(v.typeName()) + "' has no len()", line);
   }
 }
+
+}  // namespace
+
+// Python's printf-style formatting: text % args, args a tuple, a mapping or one value.
+std::string percentFormat(In& in, const std::string& fmt, const Value& args, int line) {
+  const List* positional = args.isTuple() ? &args.asList() : nullptr;
+  std::size_t next = 0;
+  auto take = [&]() -> const Value& {
+    if (positional) {
+      if (next >= positional->size()) in.fail("not enough arguments for format string", line);
+      return (*positional)[next++];
+    }
+    if (next++ > 0) in.fail("not enough arguments for format string", line);
+    return args;
+  };
+  std::string out;
+  bool usedMapping = false;
+  for (std::size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] != '%') {
+      out.push_back(fmt[i]);
+      continue;
+    }
+    if (++i >= fmt.size()) in.fail("incomplete format", line);
+    if (fmt[i] == '%') {
+      out.push_back('%');
+      continue;
+    }
+    const Value* mapped = nullptr;
+    if (fmt[i] == '(') {
+      std::size_t close = fmt.find(')', i);
+      if (close == std::string::npos) in.fail("incomplete format key", line);
+      if (!args.isDict()) in.fail("format requires a mapping", line);
+      mapped = args.asDict().find(std::string_view(fmt).substr(i + 1, close - i - 1));
+      if (!mapped) in.fail("format key " + fmt.substr(i + 1, close - i - 1) + " not found", line);
+      usedMapping = true;
+      i = close + 1;
+    }
+    std::string flags;
+    while (i < fmt.size() && std::strchr("-+ #0", fmt[i])) flags.push_back(fmt[i++]);
+    auto number = [&]() {
+      int n = -1;
+      while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) {
+        n = std::min((n < 0 ? 0 : n) * 10 + (fmt[i++] - '0'), 4096);
+      }
+      return n;
+    };
+    int width = number();
+    int precision = -1;
+    if (i < fmt.size() && fmt[i] == '.') {
+      ++i;
+      precision = std::max(number(), 0);
+    }
+    if (i >= fmt.size()) in.fail("incomplete format", line);
+    std::string spec = "%" + flags + (width >= 0 ? std::to_string(width) : "") +
+                       (precision >= 0 ? "." + std::to_string(precision) : "");
+    char type = fmt[i];
+    const Value& v = mapped ? *mapped : take();
+    auto printf = [&](const std::string& f, auto x) {
+      int n = std::snprintf(nullptr, 0, f.c_str(), x);
+      std::string buf(static_cast<std::size_t>(std::max(n, 0)) + 1, '\0');
+      std::snprintf(buf.data(), buf.size(), f.c_str(), x);
+      buf.pop_back();
+      out += buf;
+    };
+    switch (type) {
+      case 's':
+      case 'r': {
+        std::string text = type == 's' ? toStr(in, v, line) : v.repr();
+        if (precision >= 0) {
+          std::vector<std::size_t> offsets = codePointOffsets(text);
+          if (static_cast<std::size_t>(precision) + 1 < offsets.size()) text.resize(offsets[static_cast<std::size_t>(precision)]);
+        }
+        auto n = static_cast<int>(std::min<std::size_t>(codePointCount(text), 1 << 20));
+        bool left = flags.find('-') != std::string::npos;
+        if (!left && n < width) out.append(static_cast<std::size_t>(width - n), ' ');
+        out += text;
+        if (left && n < width) out.append(static_cast<std::size_t>(width - n), ' ');
+        break;
+      }
+      case 'd':
+      case 'i':
+      case 'x':
+      case 'X':
+      case 'o':
+      case 'c': {
+        if (!v.isNumber()) in.fail(std::string("%") + type + " format: a number is required, not " + std::string(v.typeName()), line);
+        long long n = v.isFloat() ? static_cast<long long>(v.asDouble()) : static_cast<long long>(v.asInt());
+        if (type == 'c') {
+          appendUtf8(out, static_cast<char32_t>(n));
+          break;
+        }
+        printf(spec + "ll" + (type == 'i' ? 'd' : type), n);
+        break;
+      }
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G': {
+        if (!v.isNumber()) in.fail(std::string("%") + type + " format: a real number is required, not " + std::string(v.typeName()), line);
+        printf(spec + type, v.asDouble());
+        break;
+      }
+      default:
+        in.fail(std::string("unsupported format character '") + type + "'", line);
+    }
+    if (out.size() > in.options().limits.maxOutputBytes) in.charge(out.size(), line);
+  }
+  if (positional && next < positional->size()) in.fail("not all arguments converted during string formatting", line);
+  if (!positional && !usedMapping && next == 0 && !args.isDict())
+    in.fail("not all arguments converted during string formatting", line);
+  return out;
+}
+
+namespace {
 
 // ---- filters ----
 
@@ -568,6 +686,20 @@ Value fTruncate(In& in, const Value& v, const Arguments& a, int line) {
     if (space != std::string::npos) head.resize(space);
   }
   return in.makeString(head + end, line);
+}
+
+Value fFormat(In& in, const Value& v, const Arguments& a, int line) {
+  if (!a.positional.empty() && !a.keyword.empty())
+    in.fail("format takes either positional or keyword arguments, not both", line);
+  Value args;
+  if (!a.keyword.empty()) {
+    Dict d;
+    for (const auto& [k, val] : a.keyword) d.set(k, val);
+    args = Value::dict(std::move(d));
+  } else {
+    args = Value::tuple(a.positional);
+  }
+  return in.makeString(percentFormat(in, toStr(in, v, line), args, line), line);
 }
 
 Value fSafe(In&, const Value& v, const Arguments&, int) { return v; }
@@ -1100,7 +1232,7 @@ struct NamedFilter {
 };
 
 constexpr NamedFilter kFilters[] = {
-    {"batch", fBatch},      {"center", fCenter},       {"truncate", fTruncate},
+    {"batch", fBatch},      {"center", fCenter},       {"truncate", fTruncate},   {"format", fFormat},
     {"abs", fAbs},          {"attr", fAttr},           {"capitalize", fCapitalize}, {"count", fLength},
     {"d", fDefault},        {"default", fDefault},     {"dictsort", fDictSort},     {"e", fEscape},
     {"escape", fEscape},    {"first", fFirst},         {"float", fFloat},           {"indent", fIndent},

@@ -1022,7 +1022,7 @@ Value Interpreter::evalBinary(const Expr& e) {
     for (std::int64_t i = 0; i < n; ++i) items.insert(items.end(), seq->asList().begin(), seq->asList().end());
     return Value::list(std::move(items));
   }
-  if (op == BinaryOp::Mod && a.isString()) fail("string formatting with '%' is not supported", e.line);
+  if (op == BinaryOp::Mod && a.isString()) return makeString(percentFormat(*this, a.asString(), b, e.line), e.line);
   return unsupported();
 }
 

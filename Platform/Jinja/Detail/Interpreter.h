@@ -116,6 +116,8 @@ class Interpreter : public CallContext {
 
 // Built-ins (Builtins.cpp).
 const Value* findGlobal(std::string_view name);
+// Python's printf-style formatting: text % args (a tuple, a mapping or one value).
+std::string percentFormat(Interpreter& in, const std::string& format, const Value& args, int line);
 // Whether strings, dictionaries or lists have a method of that name.
 bool hasMethod(const Value& object, std::string_view name);
 // A method call on a string, dictionary or list; false when there is no such method.
