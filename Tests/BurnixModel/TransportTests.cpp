@@ -303,3 +303,22 @@ TEST(XPCConnection, InvalidationFailsPendingCallsAndRunsTheHandlerOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(XPCConnection, APeerThatExportsNothingDropsCallsAndStaysConnected) {
+  Pair pair;  // the client end exports nothing
+  pair.server->setRemoteInterface(testInterface());
+  std::promise<XPCError::Code> dropped;
+  pair.server->call("echo:reply:", {std::string("x")}, [](std::vector<XPCValue>) {},
+                    [&](const XPCError& error) { dropped.set_value(error.code()); });
+  EXPECT_EQ(dropped.get_future().get(), XPCError::Code::replyDropped);
+  std::promise<std::string> echoed;
+  pair.client->call("echo:reply:", {std::string("y")},
+                    [&](std::vector<XPCValue> v) { echoed.set_value(std::get<std::string>(v[0])); });
+  EXPECT_EQ(echoed.get_future().get(), "y");
+  EXPECT_TRUE(pair.server->isValid());
+  EXPECT_TRUE(pair.client->isValid());
+}
+
+}  // namespace
