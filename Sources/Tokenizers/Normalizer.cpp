@@ -2,6 +2,7 @@
 
 #include "Platform/Text/Unicode.h"
 #include "Sources/Tokenizers/Detail/ConfigAccess.h"
+#include "Sources/Tokenizers/Detail/PatternDialect.h"
 #include "Sources/Tokenizers/StringSplitting.h"
 #include "Sources/Tokenizers/TokenizerError.h"
 
@@ -41,7 +42,7 @@ std::optional<StringReplacePattern> StringReplacePattern::from(const Config& con
   if (auto s = stringMember(pattern, "String")) return StringReplacePattern{String{*s, *content}};
   if (auto r = stringMember(pattern, "Regex")) {
     try {
-      return StringReplacePattern{Regexp{platform::Regex(*r), *content}};
+      return StringReplacePattern{Regexp{platform::Regex(withUnicodeWhitespace(*r)), *content}};
     } catch (const platform::RegexError&) {
       throw TokenizerConfigurationError("Cannot build regexp from " + *r);
     }

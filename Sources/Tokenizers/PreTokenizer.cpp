@@ -6,6 +6,7 @@
 #include "Platform/Text/Unicode.h"
 #include "Sources/Tokenizers/ByteEncoder.h"
 #include "Sources/Tokenizers/Detail/ConfigAccess.h"
+#include "Sources/Tokenizers/Detail/PatternDialect.h"
 #include "Sources/Tokenizers/TokenizerError.h"
 
 namespace tokenizers {
@@ -14,18 +15,28 @@ using namespace detail;
 
 namespace {
 
+// Every fixed expression goes through the same \s rewrite as the files' own.
+platform::Regex fixed(std::string_view pattern) { return platform::Regex(withUnicodeWhitespace(pattern)); }
+
 const platform::Regex& bertRegex() {
-  static const platform::Regex r(
+  static const platform::Regex r = fixed(
       R"([^\s\p{P}\u0021-\u002F\u003A-\u0040\u005B-\u0060\u007B-\u007E]+|[\p{P}\u0021-\u002F\u003A-\u0040\u005B-\u0060\u007B-\u007E])");
   return r;
 }
+// Punctuation is split off one character at a time.
 const platform::Regex& punctuationRegex() {
-  static const platform::Regex r(
-      R"([^\p{P}\u0021-\u002F\u003A-\u0040\u005B-\u0060\u007B-\u007E]+|[\p{P}\u0021-\u002F\u003A-\u0040\u005B-\u0060\u007B-\u007E]+)");
+  static const platform::Regex r = fixed(
+      R"([^\p{P}\u0021-\u002F\u003A-\u0040\u005B-\u0060\u007B-\u007E]+|[\p{P}\u0021-\u002F\u003A-\u0040\u005B-\u0060\u007B-\u007E])");
   return r;
 }
+// "Whitespace": runs of word characters and runs of other non-space characters.
 const platform::Regex& whitespaceRegex() {
-  static const platform::Regex r(R"(\S+)");
+  static const platform::Regex r = fixed(R"(\w+|[^\w\s]+)");
+  return r;
+}
+// "WhitespaceSplit": runs of non-space characters.
+const platform::Regex& whitespaceSplitRegex() {
+  static const platform::Regex r = fixed(R"(\S+)");
   return r;
 }
 const platform::Regex& digitsIndividualRegex() {
@@ -77,7 +88,7 @@ std::string byteEncode(std::string_view piece) {
 }  // namespace
 
 const platform::Regex& detail::byteLevelPreTokenizeRegex() {
-  static const platform::Regex r(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
+  static const platform::Regex r = fixed(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
   return r;
 }
 
@@ -106,7 +117,8 @@ PreTokenizerPtr PreTokenizerFactory::fromConfig(const Config& config) {
   if (t == "Punctuation") return std::make_shared<PunctuationPreTokenizer>(config);
   if (t == "Digits") return std::make_shared<DigitsPreTokenizer>(config);
   if (t == "Split") return std::make_shared<SplitPreTokenizer>(config);
-  if (t == "Whitespace" || t == "WhitespaceSplit") return std::make_shared<WhitespacePreTokenizer>(config);
+  if (t == "Whitespace") return std::make_shared<WhitespacePreTokenizer>(config);
+  if (t == "WhitespaceSplit") return std::make_shared<WhitespaceSplitPreTokenizer>(config);
   if (t == "Metaspace") return std::make_shared<MetaspacePreTokenizer>(config);
   if (t == "BertPreTokenizer") return std::make_shared<BertPreTokenizer>(config);
   throw TokenizerConfigurationError("Unsupported PreTokenizer type: " + t);
@@ -172,6 +184,8 @@ std::vector<std::string> RegexMatchPreTokenizer::preTokenize(std::string_view te
 
 PunctuationPreTokenizer::PunctuationPreTokenizer(const Config&) : RegexMatchPreTokenizer(punctuationRegex()) {}
 WhitespacePreTokenizer::WhitespacePreTokenizer(const Config&) : RegexMatchPreTokenizer(whitespaceRegex()) {}
+WhitespaceSplitPreTokenizer::WhitespaceSplitPreTokenizer(const Config&)
+    : RegexMatchPreTokenizer(whitespaceSplitRegex()) {}
 BertPreTokenizer::BertPreTokenizer(const Config&) : RegexMatchPreTokenizer(bertRegex()) {}
 DigitsPreTokenizer::DigitsPreTokenizer(const Config& config)
     : RegexMatchPreTokenizer(boolMember(config, "individualDigits").value_or(false) ? digitsIndividualRegex()
@@ -198,7 +212,7 @@ SplitPreTokenizer::SplitPreTokenizer(const Config& config) {
     if (invert_) behavior_ = SplitDelimiterBehavior::removed;
   } else if (auto r = stringMember(pattern, "Regex")) {
     try {
-      regex_.emplace(*r);
+      regex_.emplace(withUnicodeWhitespace(*r));
     } catch (const platform::RegexError& e) {
       static const platform::Logger log("tokenizers", "PreTokenizer");
       log.error(std::string("Split pattern does not compile; the pre-tokenizer keeps its input whole: ") + e.what());

@@ -90,9 +90,17 @@ class DigitsPreTokenizer final : public RegexMatchPreTokenizer {
   explicit DigitsPreTokenizer(const Config& config);
 };
 
+// Words and runs of other non-space characters: "Hello, world!" gives
+// "Hello", ",", "world", "!".
 class WhitespacePreTokenizer final : public RegexMatchPreTokenizer {
  public:
   explicit WhitespacePreTokenizer(const Config& config);
+};
+
+// Runs of non-space characters.
+class WhitespaceSplitPreTokenizer final : public RegexMatchPreTokenizer {
+ public:
+  explicit WhitespaceSplitPreTokenizer(const Config& config);
 };
 
 class BertPreTokenizer final : public RegexMatchPreTokenizer {

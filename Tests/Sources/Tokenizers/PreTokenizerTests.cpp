@@ -1,6 +1,7 @@
 #include "Sources/Tokenizers/PreTokenizer.h"
 
 #include "Sources/Tokenizers/Decoder.h"
+#include "Sources/Tokenizers/Detail/PatternDialect.h"
 #include "Sources/Tokenizers/TokenizerError.h"
 #include "Tests/Sources/Tokenizers/PipelineTestSupport.h"
 
@@ -40,6 +41,9 @@ TEST(PreTokenizer, Cases) {
   } cases[] = {
       {R"({"type": "Whitespace"})", "  hello   world ", {"hello", "world"}},
       {R"({"type": "WhitespaceSplit"})", "a\tb\nc", {"a", "b", "c"}},
+      {R"({"type": "WhitespaceSplit"})", "Hello, world!\u0085x", {"Hello,", "world!", "x"}},
+      {R"({"type": "Whitespace"})", "Hello, world!! \u00e9_1", {"Hello", ",", "world", "!!", "\u00e9_1"}},
+      {R"({"type": "Punctuation"})", "Hi!!", {"Hi", "!", "!"}},
       {R"({"type": "BertPreTokenizer"})", "Hello, world!", {"Hello", ",", "world", "!"}},
       {R"({"type": "Punctuation"})", "Hello, world!", {"Hello", ",", " world", "!"}},
       {R"({"type": "Digits"})", "abc123d4", {"abc", "123", "d", "4"}},
@@ -77,6 +81,16 @@ TEST(PreTokenizer, Cases) {
           {"type": "ByteLevel", "use_regex": false}]})", "a b12", {"aĠb", "12"}},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.config, c.in, c.first), c.out) << c.config << " on " << c.in;
+}
+
+TEST(PreTokenizer, ExpressionsUseUnicodeWhiteSpace) {
+  EXPECT_EQ(detail::withUnicodeWhitespace(R"(\s+(?!\S)|[^\s\p{L}]|\\s|\Q\s\E\s)"),
+            R"(\p{White_Space}+(?!\P{White_Space})|[^\p{White_Space}\p{L}]|\\s|\Q\s\E\p{White_Space})");
+  // U+000B and U+0085 are white space for the expressions tokenizer files were written for.
+  const char* llama3 = R"j({"type": "Split", "pattern": {"Regex":
+    "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+"}})j";
+  EXPECT_EQ(run(llama3, "\x0B\x0Bx"), (Pieces{"\x0B", "\x0Bx"}));
+  EXPECT_EQ(run(llama3, "a\u0085\u0085b"), (Pieces{"a", "\u0085", "\u0085b"}));
 }
 
 TEST(PreTokenizer, MetaspaceSchemeFromConfiguration) {
