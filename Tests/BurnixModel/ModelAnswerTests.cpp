@@ -68,3 +68,35 @@ TEST(SpeechAnswer, IsFourBytesPerSample) {
 }
 
 }  // namespace
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "Tools/burnix/WavFile.h"
+
+namespace {
+
+TEST(WavFile, WritesMono16BitPCMWithClipping) {
+  std::string path = testing::TempDir() + "burnix-wav-test.wav";
+  const float samples[] = {0.0f, 1.0f, -2.0f, 0.5f};
+  burnix::tool::writeWav(path, samples, 4, 24000);
+  std::ifstream file(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::remove(path.c_str());
+  ASSERT_EQ(bytes.size(), 44u + 8);
+  EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+  EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(bytes.substr(36, 4), "data");
+  auto at16 = [&](size_t i) { return static_cast<std::int16_t>((unsigned char)bytes[i] | ((unsigned char)bytes[i + 1] << 8)); };
+  EXPECT_EQ(at16(20), 1);   // PCM
+  EXPECT_EQ(at16(22), 1);   // mono
+  EXPECT_EQ(at16(34), 16);  // bits
+  EXPECT_EQ(at16(44), 0);
+  EXPECT_EQ(at16(46), 32767);
+  EXPECT_EQ(at16(48), -32767);  // clipped
+  EXPECT_EQ(at16(50), 16384);
+  EXPECT_THROW(burnix::tool::writeWav("/nonexistent/dir/x.wav", samples, 4, 24000), std::runtime_error);
+}
+
+}  // namespace

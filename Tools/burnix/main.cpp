@@ -54,7 +54,8 @@ void printUsage(std::FILE* out) {
                "Each command starts BurnixModel (found beside burnix, or at $BURNIX_MODEL_EXECUTABLE).\n"
                "The service logs to %s.\n"
                "generate streams the text as it grows and prints the answer record at the end;\n"
-               "Ctrl-C cancels the request.\n",
+               "Ctrl-C cancels the request. --max-tokens defaults to 256, --speed to 1.\n"
+               "speak writes 16-bit mono PCM at the model's \"sample_rate\" (24000 when absent).\n",
                burnix::modelServiceLogPath().c_str());
 }
 
