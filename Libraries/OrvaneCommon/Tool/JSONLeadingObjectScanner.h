@@ -1,0 +1,27 @@
+#pragma once
+// Finds a balanced JSON object at the head of a text (strings, escapes and
+// brace depth only; no value is built), and tells whether a text so far still
+// looks like the start of one.
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace orvane {
+
+struct JSONLeadingObjectScanner {
+  enum class PrefixState : std::uint8_t { incomplete, objectStart, notObject };
+  struct Split {
+    std::string_view object;    // from the opening through the closing brace
+    std::string_view trailing;  // everything after it, possibly empty
+  };
+
+  char startCharacter = '{';
+
+  // Leading white space is skipped and belongs to neither part.
+  std::optional<Split> splitLeadingObject(std::string_view text) const;
+  PrefixState evaluatePrefix(std::string_view text) const { return evaluatePrefix(text, 0); }
+  PrefixState evaluatePrefix(std::string_view text, std::size_t from) const;
+};
+
+}  // namespace orvane
