@@ -61,7 +61,7 @@ std::vector<XPCValue> roundTrip(platform::XPCConnection& connection, const char*
         selector, std::move(arguments),
         [promise](std::vector<XPCValue> values) { promise->set_value(std::move(values)); },
         [promise](const XPCError& error) {
-          promise->set_exception(std::make_exception_ptr(ServiceError(transportMessage(error))));
+          promise->set_exception(std::make_exception_ptr(ServiceConnectionError(transportMessage(error))));
         });
   } catch (const std::invalid_argument& error) {
     throw ServiceError(std::string("The request could not be sent to BurnixModel (") + error.what() + ").");

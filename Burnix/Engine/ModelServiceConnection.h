@@ -1,8 +1,8 @@
 #pragma once
 // The app's view of the service: one connection with the seven calls as
 // blocking calls, and the streamed text of "produced:request:". Every call
-// throws ServiceError with the service's error text, or with the transport's
-// text when the connection goes away before the answer. Calls may come from
+// throws ServiceError with the service's error text, or ServiceConnectionError
+// when the connection goes away before the answer. Calls may come from
 // several threads at once (e.g. cancel while generate waits).
 //
 // Destroying the connection invalidates it, which ends the service process.
@@ -23,6 +23,13 @@ class XPCConnection;
 }
 
 namespace burnix {
+
+// The connection failed (the service went away, dropped or could not send an
+// answer), as opposed to an error the service answered with.
+class ServiceConnectionError : public ServiceError {
+ public:
+  using ServiceError::ServiceError;
+};
 
 struct MemoryFigures {
   std::uint64_t footprint = 0;
@@ -59,6 +66,8 @@ class ModelServiceConnection {
   void prepareSpeech(const std::string& cache);
   std::uint64_t speechMemory();
 
+  // The service's process when this side started it, else -1. The owner reaps
+  // it (waitpid) once the connection is gone, if it outlives the service.
   pid_t servicePid() const { return servicePid_; }
   // Ends the connection (and with it the service) and waits for its handlers.
   void invalidate();

@@ -296,6 +296,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "burnix: %s\n", error.what());
     printUsage(stderr);
     return kExitUsage;
+  } catch (const burnix::ServiceConnectionError& error) {
+    std::fprintf(stderr, "burnix: %s\nburnix: the service's log is %s\n", error.what(),
+                 burnix::modelServiceLogPath().c_str());
+    return kExitFailure;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "burnix: %s\n", error.what());
     return kExitFailure;
