@@ -41,6 +41,13 @@ class JSONValue {
   JSONValue(const char* v) : v_(std::string(v)) {}
   JSONValue(JSONArray v);
   JSONValue(JSONObject v);
+  JSONValue(const JSONValue&) = default;
+  JSONValue(JSONValue&&) noexcept = default;
+  // By value, so assigning a value's own element to it is safe.
+  JSONValue& operator=(JSONValue other) noexcept {
+    v_.swap(other.v_);
+    return *this;
+  }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool isNull() const { return kind() == Kind::null; }
