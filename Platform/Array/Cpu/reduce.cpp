@@ -10,6 +10,7 @@
 #include "Platform/Array/Detail/dispatch.h"
 #include "Platform/Array/Detail/layout.h"
 #include "Platform/Array/Detail/loops.h"
+#include "Platform/Array/Detail/math.h"
 #include "Platform/Array/ops.h"
 
 namespace mx {
@@ -378,31 +379,37 @@ namespace {
 template <class T>
 void softmax_rows(const T* x, T* o, size_t rows, size_t n) {
   using C = std::conditional_t<std::is_same_v<T, double>, double, float>;
-  detail::parallel_for(rows, n * 8, [&](size_t b, size_t e) {
+  detail::parallel_for(rows, n * 4, [&](size_t b, size_t e) {
     std::vector<C> tmp(std::is_same_v<T, C> ? 0 : n);
+    constexpr int kLanes = 16;
     for (size_t r = b; r < e; ++r) {
       const T* row = x + r * n;
-      T* orow = o + r * n;
+      C* ex = std::is_same_v<T, C> ? reinterpret_cast<C*>(o + r * n) : tmp.data();
+      C lane[kLanes];
+      for (auto& v : lane) v = -std::numeric_limits<C>::infinity();
+      size_t i = 0;
+      for (; i + kLanes <= n; i += kLanes)
+        for (int k = 0; k < kLanes; ++k) {
+          C v = static_cast<C>(row[i + k]);
+          lane[k] = v > lane[k] ? v : lane[k];
+        }
       C m = -std::numeric_limits<C>::infinity();
-      for (size_t i = 0; i < n; ++i) m = std::max<C>(m, static_cast<C>(row[i]));
-      C total = 0;
-      if constexpr (std::is_same_v<T, C>) {
-        for (size_t i = 0; i < n; ++i) {
-          C v = std::exp(static_cast<C>(row[i]) - m);
-          orow[i] = v;
-          total += v;
-        }
-        C inv = C(1) / total;
-        for (size_t i = 0; i < n; ++i) orow[i] *= inv;
-      } else {
-        for (size_t i = 0; i < n; ++i) {
-          C v = std::exp(static_cast<C>(row[i]) - m);
-          tmp[i] = v;
-          total += v;
-        }
-        C inv = C(1) / total;
-        for (size_t i = 0; i < n; ++i) orow[i] = static_cast<T>(tmp[i] * inv);
+      for (; i < n; ++i) m = std::max<C>(m, static_cast<C>(row[i]));
+      for (auto v : lane) m = std::max(m, v);
+      for (size_t j = 0; j < n; ++j) {
+        if constexpr (std::is_same_v<C, float>) ex[j] = detail::exp_nonpositive(static_cast<C>(row[j]) - m);
+        else ex[j] = std::exp(static_cast<C>(row[j]) - m);
       }
+      for (auto& v : lane) v = 0;
+      i = 0;
+      for (; i + kLanes <= n; i += kLanes)
+        for (int k = 0; k < kLanes; ++k) lane[k] += ex[i + k];
+      C total = 0;
+      for (; i < n; ++i) total += ex[i];
+      for (auto v : lane) total += v;
+      C inv = C(1) / total;
+      T* orow = o + r * n;
+      for (size_t j = 0; j < n; ++j) orow[j] = static_cast<T>(ex[j] * inv);
     }
   });
 }
