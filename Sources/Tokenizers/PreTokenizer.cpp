@@ -1,5 +1,6 @@
 #include "Sources/Tokenizers/PreTokenizer.h"
 
+#include <algorithm>
 #include <array>
 
 #include "Platform/Log/Log.h"
@@ -208,8 +209,6 @@ SplitPreTokenizer::SplitPreTokenizer(const Config& config) {
   Config pattern = member(config, "pattern");
   if (auto s = stringMember(pattern, "String")) {
     literal_ = *s;
-    // Dropping the delimiters is what an inverted literal split has always meant here.
-    if (invert_) behavior_ = SplitDelimiterBehavior::removed;
   } else if (auto r = stringMember(pattern, "Regex")) {
     try {
       regex_.emplace(withUnicodeWhitespace(*r));
@@ -220,10 +219,25 @@ SplitPreTokenizer::SplitPreTokenizer(const Config& config) {
   }
 }
 
+namespace {
+// With "invert", the text between matches is the delimiter.
+std::vector<platform::TextRange> gapsBetween(const std::vector<platform::TextRange>& matches, std::size_t size) {
+  std::vector<platform::TextRange> gaps;
+  std::size_t last = 0;
+  for (const auto& m : matches) {
+    if (m.begin > last) gaps.push_back({last, m.begin});
+    last = std::max(last, m.end);
+  }
+  if (last < size) gaps.push_back({last, size});
+  return gaps;
+}
+}  // namespace
+
 std::vector<std::string> SplitPreTokenizer::preTokenize(std::string_view text, PreTokenizerOptions) const {
-  if (regex_) return toStrings(splitAt(text, regex_->findAll(text), behavior_));
-  if (literal_) return toStrings(split(text, *literal_, SearchMode::literal, behavior_));
-  return {std::string(text)};
+  if (!regex_ && !literal_) return {std::string(text)};
+  auto matches = regex_ ? regex_->findAll(text) : ranges(text, *literal_, SearchMode::literal);
+  if (invert_) matches = gapsBetween(matches, text.size());
+  return toStrings(splitAt(text, matches, behavior_));
 }
 
 // ---- Metaspace ----

@@ -68,7 +68,10 @@ TEST(PreTokenizer, Cases) {
       // The mark is searched literally.
       {R"({"type": "Metaspace", "replacement": ".", "prepend_scheme": "never"})", "a b", {"a", ".b"}},
       {R"({"type": "Split", "pattern": {"String": "-"}, "behavior": "Isolated"})", "a-b--c", {"a", "-", "b", "-", "-", "c"}},
-      {R"({"type": "Split", "pattern": {"String": "-"}, "invert": true})", "a-b--c", {"a", "b", "c"}},
+      // Inverted: the matches are the content and the text between them the delimiters.
+      {R"({"type": "Split", "pattern": {"Regex": "\\w+"}, "behavior": "Removed", "invert": true})", "a, b!", {"a", "b"}},
+      {R"({"type": "Split", "pattern": {"String": "-"}, "behavior": "Removed", "invert": true})", "a-b--c", {"-", "--"}},
+      {R"({"type": "Split", "pattern": {"String": "-"}, "invert": true})", "a-b", {"a", "-", "b"}},
       {R"({"type": "Split", "pattern": {"String": " "}, "behavior": "MergedWithPrevious"})", "a b c", {"a ", "b ", "c"}},
       {R"({"type": "Split", "pattern": {"Regex": "\\d"}, "behavior": "MergedWithNext"})", "a1b2", {"a", "1b", "2"}},
       {R"({"type": "Split", "pattern": {"Regex": "\\d"}, "behavior": "Contiguous"})", "a12b", {"a", "12", "b"}},
