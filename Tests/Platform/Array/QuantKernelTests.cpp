@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,9 @@
 #include "Platform/Array/Cpu/CpuFeatures.h"
 #include "Platform/Array/Cpu/Quant.h"
 #include "Platform/Array/Cpu/QuantFormats.h"
+#include "Platform/Array/array.h"
+#include "Platform/Array/ops.h"
+#include "Platform/Array/quantized.h"
 
 namespace {
 
@@ -464,6 +468,174 @@ TEST(QuantKernels, IsaLevelIsClampedToTheMachine) {
   EXPECT_LE(int(activeIsaLevel()), int(supportedIsaLevel()));
   setActiveIsaLevel(before);
   EXPECT_EQ(cpuFeatures().avx512, supportedIsaLevel() == IsaLevel::avx512);
+}
+
+// ---- the ops on arrays ----
+
+std::vector<float> floats(const mx::array& a) {
+  const mx::array f = mx::contiguous(mx::astype(a, mx::float32));
+  return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
+}
+
+mx::array randomArray(const mx::Shape& shape, unsigned seed, mx::Dtype dtype = mx::float32) {
+  return mx::array(randomValues(mx::shape_size(shape), seed), shape, dtype);
+}
+
+TEST(QuantOps, QuantizeShapesTypesAndRoundTrip) {
+  const mx::array w = randomArray({2, 3, 128}, 1, mx::bfloat16);
+  const std::vector<mx::array> q = mx::quantize(w, 64, 4);
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[0].shape(), (mx::Shape{2, 3, 16}));
+  EXPECT_EQ(q[0].dtype(), mx::uint32);
+  EXPECT_EQ(q[1].shape(), (mx::Shape{2, 3, 2}));
+  EXPECT_EQ(q[1].dtype(), mx::bfloat16);
+  EXPECT_EQ(q[2].dtype(), mx::bfloat16);
+  const mx::array d = mx::dequantize(q[0], q[1], q[2], 64, 4);
+  EXPECT_EQ(d.shape(), w.shape());
+  EXPECT_EQ(d.dtype(), mx::bfloat16);
+  const std::vector<float> wv = floats(w), dv = floats(d), sv = floats(q[1]);
+  for (size_t i = 0; i < wv.size(); ++i)
+    ASSERT_LE(std::fabs(wv[i] - dv[i]), std::fabs(sv[i / 64]) * 1.05f + 1e-3f) << i;
+
+  // Float formats: byte scales, no biases, bfloat16 output unless asked.
+  const std::vector<mx::array> f = mx::quantize(w, std::nullopt, std::nullopt, mx::QuantizationMode::mxfp4);
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[1].dtype(), mx::uint8);
+  EXPECT_EQ(f[1].shape(), (mx::Shape{2, 3, 4}));
+  const mx::array fd = mx::dequantize(f[0], f[1], std::nullopt, std::nullopt, std::nullopt,
+                                      mx::QuantizationMode::mxfp4, std::nullopt, mx::float32);
+  EXPECT_EQ(fd.dtype(), mx::float32);
+  const std::vector<mx::array> nv = mx::quantize(w, std::nullopt, std::nullopt, mx::QuantizationMode::nvfp4,
+                                                 mx::array(0.5f));
+  EXPECT_EQ(nv[1].shape(), (mx::Shape{2, 3, 8}));
+  EXPECT_EQ(mx::quantization_mode_from_string("mxfp8"), mx::QuantizationMode::mxfp8);
+  EXPECT_EQ(mx::to_string(mx::QuantizationMode::nvfp4), "nvfp4");
+  EXPECT_FALSE(mx::quantization_mode_from_string("int4"));
+}
+
+// Attention over a quantized cache: queries [B, Hkv, rep, L, D] against keys
+// [B, Hkv, 1, S, D] (transposed) and scores against values (not transposed).
+TEST(QuantOps, MatmulBroadcastsLeadingAxes) {
+  const int B = 2, H = 2, R = 3, L = 4, S = 10, D = 64;
+  const mx::array q = randomArray({B, H, R, L, D}, 2);
+  const mx::array k = randomArray({B, H, 1, S, D}, 3);
+  const std::vector<mx::array> kq = mx::quantize(k, 32, 8);
+  const std::vector<float> kd = floats(mx::dequantize(kq[0], kq[1], kq[2], 32, 8));
+  const mx::array scores = mx::quantized_matmul(q, kq[0], kq[1], kq[2], true, 32, 8);
+  ASSERT_EQ(scores.shape(), (mx::Shape{B, H, R, L, S}));
+  const std::vector<float> qv = floats(q), sv = floats(scores);
+  for (int b = 0; b < B; ++b)
+    for (int h = 0; h < H; ++h)
+      for (int r = 0; r < R; ++r)
+        for (int l = 0; l < L; ++l)
+          for (int j = 0; j < S; ++j) {
+            double ref = 0, mag = 0;
+            for (int d = 0; d < D; ++d) {
+              const double p = double(qv[size_t((((b * H + h) * R + r) * L + l) * D + d)]) *
+                               kd[size_t(((b * H + h) * S + j) * D + d)];
+              ref += p;
+              mag += std::fabs(p);
+            }
+            ASSERT_NEAR(sv[size_t((((b * H + h) * R + r) * L + l) * S + j)], ref, 1e-5 * mag + 1e-6);
+          }
+
+  const mx::array v = randomArray({B, H, 1, S, D}, 4);
+  const std::vector<mx::array> vq = mx::quantize(v, 64, 4);
+  const std::vector<float> vd = floats(mx::dequantize(vq[0], vq[1], vq[2], 64, 4));
+  const mx::array o = mx::quantized_matmul(scores, vq[0], vq[1], vq[2], false, 64, 4);
+  ASSERT_EQ(o.shape(), (mx::Shape{B, H, R, L, D}));
+  const std::vector<float> ov = floats(o);
+  for (int b = 0; b < B; ++b)
+    for (int h = 0; h < H; ++h)
+      for (int r = 0; r < R; ++r)
+        for (int l = 0; l < L; ++l)
+          for (int d = 0; d < D; ++d) {
+            double ref = 0, mag = 0;
+            for (int j = 0; j < S; ++j) {
+              const double p = double(sv[size_t((((b * H + h) * R + r) * L + l) * S + j)]) *
+                               vd[size_t(((b * H + h) * S + j) * D + d)];
+              ref += p;
+              mag += std::fabs(p);
+            }
+            ASSERT_NEAR(ov[size_t((((b * H + h) * R + r) * L + l) * D + d)], ref, 1e-5 * mag + 1e-6);
+          }
+
+  // bfloat16 inputs with float32 scales promote to float32; a 2-D weight serves every batch.
+  const mx::array w = randomArray({48, 64}, 5);
+  const std::vector<mx::array> wq = mx::quantize(w);
+  const mx::array y = mx::quantized_matmul(mx::astype(q, mx::bfloat16), wq[0], wq[1], wq[2]);
+  EXPECT_EQ(y.shape(), (mx::Shape{B, H, R, L, 48}));
+  EXPECT_EQ(y.dtype(), mx::float32);
+}
+
+TEST(QuantOps, GatherEqualsPerEntryMatmul) {
+  const int T = 6, E = 4, N = 40, K = 128, topk = 2;
+  const mx::array x = randomArray({T, 1, 1, K}, 6);
+  const mx::array w = randomArray({E, N, K}, 7);
+  const std::vector<mx::array> q = mx::quantize(w, 64, 4);
+  const std::vector<int32_t> picks = {3, 1, 0, 3, 2, 2, 1, 1, 3, 0, 0, 2};
+  const mx::array idx(picks, {T, topk}, mx::int32);
+  for (bool sorted : {false, true}) {
+    mx::array lhsSorted = mx::array(std::vector<int32_t>{0, 0, 1, 2, 3, 3}, {6}, mx::int32);
+    mx::array rhsSorted = mx::array(std::vector<int32_t>{0, 1, 1, 2, 2, 3}, {6}, mx::int32);
+    const mx::array out = sorted ? mx::gather_qmm(mx::reshape(x, {T, 1, K}), q[0], q[1], q[2], lhsSorted, rhsSorted,
+                                                  true, 64, 4, mx::QuantizationMode::affine, true)
+                                 : mx::gather_qmm(x, q[0], q[1], q[2], std::nullopt, idx, true, 64, 4);
+    const std::vector<int32_t> lhs = sorted ? std::vector<int32_t>{0, 0, 1, 2, 3, 3} : std::vector<int32_t>{0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5};
+    const std::vector<int32_t> rhs = sorted ? std::vector<int32_t>{0, 1, 1, 2, 2, 3} : picks;
+    EXPECT_EQ(out.shape(), sorted ? (mx::Shape{6, 1, N}) : (mx::Shape{T, topk, 1, N}));
+    const std::vector<float> ov = floats(out), xv = floats(x);
+    const std::vector<uint32_t> packed(q[0].data<uint32_t>(), q[0].data<uint32_t>() + q[0].size());
+    const std::vector<float> sc = floats(q[1]), bi = floats(q[2]);
+    for (size_t i = 0; i < lhs.size(); ++i) {
+      const size_t e = size_t(rhs[i]), words = size_t(K) / 8, groups = size_t(K) / 64;
+      const mx::array xe(xv.data() + size_t(lhs[i]) * K, {1, K}, mx::float32);
+      const mx::array we(packed.data() + e * N * words, {N, int(words)}, mx::uint32);
+      const mx::array se(sc.data() + e * N * groups, {N, int(groups)}, mx::float32);
+      const mx::array be(bi.data() + e * N * groups, {N, int(groups)}, mx::float32);
+      const std::vector<float> ref = floats(mx::quantized_matmul(xe, we, se, be, true, 64, 4));
+      for (int n = 0; n < N; ++n) ASSERT_NEAR(ov[i * N + size_t(n)], ref[size_t(n)], 1e-5f * (1 + std::fabs(ref[size_t(n)]))) << i;
+    }
+  }
+  // An index past the experts is refused, not read.
+  const mx::array bad(std::vector<int32_t>{0, 4}, {2}, mx::int32);
+  EXPECT_THROW(mx::gather_qmm(mx::reshape(x, {T, 1, K}), q[0], q[1], q[2], std::nullopt, mx::reshape(bad, {2, 1}),
+                              true, 64, 4),
+               std::invalid_argument);
+}
+
+TEST(QuantOps, BadArgumentsThrowWithTheOpName) {
+  const mx::array w = randomArray({8, 64}, 8);
+  const std::vector<mx::array> q = mx::quantize(w, 32, 4);
+  const mx::array x = randomArray({2, 64}, 9);
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    const char* prefix;
+  };
+  const std::vector<Case> cases = {
+      {"bits", [&] { mx::quantize(w, 32, 7); }, "[quantize]"},
+      {"1-d weight", [&] { mx::quantize(mx::reshape(w, {512}), 32, 4); }, "[quantize]"},
+      {"integer weight", [&] { mx::quantize(mx::astype(w, mx::int32), 32, 4); }, "[quantize]"},
+      {"group mismatch", [&] { mx::dequantize(q[0], q[1], q[2], 64, 4); }, "[dequantize]"},
+      {"missing biases", [&] { mx::dequantize(q[0], q[1], std::nullopt, 32, 4); }, "[dequantize]"},
+      {"inner size", [&] { mx::quantized_matmul(randomArray({2, 32}, 1), q[0], q[1], q[2], true, 32, 4); },
+       "[quantized_matmul]"},
+      {"integer input", [&] { mx::quantized_matmul(mx::astype(x, mx::int32), q[0], q[1], q[2], true, 32, 4); },
+       "[quantized_matmul]"},
+      {"batch", [&] {
+         const std::vector<mx::array> qb = mx::quantize(randomArray({3, 8, 64}, 2), 32, 4);
+         mx::quantized_matmul(randomArray({2, 2, 64}, 3), qb[0], qb[1], qb[2], true, 32, 4);
+       }, "[quantized_matmul]"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.run();
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << c.name << ": " << e.what();
+    }
+  }
 }
 
 }  // namespace
