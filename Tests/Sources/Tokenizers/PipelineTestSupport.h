@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 
+#include "Platform/JSON/Parser.h"
 #include "Sources/Tokenizers/Config.h"
 #include "Sources/Tokenizers/JsonReader.h"
 
@@ -33,6 +36,19 @@ inline std::string readFile(const std::filesystem::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A real tokenizer.json, parsed once per process.
+inline tokenizers::Config realTokenizer(const std::filesystem::path& path) {
+  static std::mutex mutex;
+  static std::map<std::string, tokenizers::Config> cache;
+  std::lock_guard lock(mutex);
+  auto it = cache.find(path.string());
+  if (it == cache.end()) {
+    platform::json::FileBytes bytes(path.string());
+    it = cache.emplace(path.string(), json(bytes.bytes())).first;
+  }
+  return it->second;
 }
 
 }  // namespace pipeline_test

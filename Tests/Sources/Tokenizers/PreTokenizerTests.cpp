@@ -129,7 +129,7 @@ TEST(PreTokenizer, RealSplitPatterns) {
   };
   for (const auto& c : cases) {
     REQUIRE_REAL_TOKENIZER(c.model, path);
-    Config data = pipeline_test::json(pipeline_test::readFile(path));
+    Config data = pipeline_test::realTokenizer(path);
     auto pre = PreTokenizerFactory::fromConfig(data["pre_tokenizer"]);
     ASSERT_TRUE(pre) << c.model;
     Pieces got = pre->preTokenize(text, PreTokenizerOptions{true});
@@ -163,7 +163,7 @@ TEST(PreTokenizer, RealSplitPatternsOnEdgeText) {
   };
   for (const auto& c : cases) {
     REQUIRE_REAL_TOKENIZER(c.model, path);
-    Config data = pipeline_test::json(pipeline_test::readFile(path));
+    Config data = pipeline_test::realTokenizer(path);
     auto split = PreTokenizerFactory::fromConfig(data["pre_tokenizer"]["pretokenizers"][0]);
     ASSERT_TRUE(split) << c.model;
     EXPECT_EQ(split->preTokenize(text, PreTokenizerOptions{}), c.pieces) << c.model;

@@ -28,7 +28,7 @@ Pipeline build(const Config& data) {
 TEST(RealTokenizerFiles, EveryComponentBuilds) {
   for (const char* model : {"qwen3", "llama3_1", "gemma3", "deepseek_v3", "gptoss", "llama2"}) {
     REQUIRE_REAL_TOKENIZER(model, path);
-    Config data = pipeline_test::json(pipeline_test::readFile(path));
+    Config data = pipeline_test::realTokenizer(path);
     Pipeline p;
     ASSERT_NO_THROW(p = build(data)) << model;
     EXPECT_EQ(p.normalizer != nullptr, !data["normalizer"].isNull()) << model;
@@ -42,7 +42,7 @@ TEST(RealTokenizerFiles, SentencePieceStyleRoundTrip) {
   // Llama 2 and Gemma 3 spell spaces as U+2581 and fall back to bytes.
   for (const char* model : {"llama2", "gemma3"}) {
     REQUIRE_REAL_TOKENIZER(model, path);
-    Pipeline p = build(pipeline_test::json(pipeline_test::readFile(path)));
+    Pipeline p = build(pipeline_test::realTokenizer(path));
     ASSERT_TRUE(p.normalizer);
     std::string normalized = p.normalizer->normalize("Hello world");
     EXPECT_EQ(normalized, std::string(model) == "llama2" ? "▁Hello▁world" : "Hello▁world");
@@ -58,7 +58,7 @@ TEST(RealTokenizerFiles, ByteLevelRoundTrip) {
   const std::string text = "Grüße, 世界! 👍🏽 tabs\tand\nlines  ";
   for (const char* model : {"qwen3", "llama3_1", "deepseek_v3", "gptoss"}) {
     REQUIRE_REAL_TOKENIZER(model, path);
-    Pipeline p = build(pipeline_test::json(pipeline_test::readFile(path)));
+    Pipeline p = build(pipeline_test::realTokenizer(path));
     std::string normalized = p.normalizer ? p.normalizer->normalize(text) : text;
     Pieces pieces = p.preTokenizer->preTokenize(normalized, PreTokenizerOptions{true});
     Pieces decoded = p.decoder->decode(pieces);
@@ -72,7 +72,7 @@ TEST(RealTokenizerFiles, ByteLevelRoundTrip) {
 
 TEST(RealTokenizerFiles, OnePipelineServesManyThreads) {
   REQUIRE_REAL_TOKENIZER("llama3_1", path);
-  Pipeline p = build(pipeline_test::json(pipeline_test::readFile(path)));
+  Pipeline p = build(pipeline_test::realTokenizer(path));
   const std::string text = "Thread-safe? It's 2026: 日本語 and 😀, twice.";
   Pieces expected = p.preTokenizer->preTokenize(text, PreTokenizerOptions{true});
   std::atomic<int> mismatches{0};
