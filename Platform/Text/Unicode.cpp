@@ -512,4 +512,36 @@ std::string replaceAllCanonical(std::string_view text, std::string_view pattern,
   return out;
 }
 
+namespace {
+
+// Compares the first (or last) clusters of `text` with all clusters of `part`.
+bool clustersMatch(std::string_view text, std::string_view part, bool atEnd) {
+  if (part.empty()) return true;
+  auto a = graphemes(text), b = graphemes(part);
+  if (b.size() > a.size()) return false;
+  std::size_t offset = atEnd ? a.size() - b.size() : 0;
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (!canonicallyEqual(a[offset + i], b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+bool hasPrefixCanonical(std::string_view text, std::string_view prefix) {
+  if (prefix.empty()) return true;
+  if (text.starts_with(prefix)) {
+    // The same bytes: a match unless the text's character goes on past the
+    // prefix (a cluster boundary never depends on text that far ahead).
+    if (text.size() == prefix.size()) return true;
+    auto b = graphemeBoundaries(text.substr(0, std::min(text.size(), prefix.size() + 64)));
+    if (std::binary_search(b.begin(), b.end(), prefix.size())) return true;
+  }
+  return clustersMatch(text, prefix, false);
+}
+
+bool hasSuffixCanonical(std::string_view text, std::string_view suffix) {
+  if (suffix.empty()) return true;
+  return clustersMatch(text, suffix, true);
+}
+
 }  // namespace platform

@@ -95,5 +95,9 @@ std::optional<TextRange> findCanonical(std::string_view text, std::string_view p
 std::vector<TextRange> findAllCanonical(std::string_view text, std::string_view pattern);
 std::string replaceAllCanonical(std::string_view text, std::string_view pattern,
                                 std::string_view replacement);
+// Character-wise prefix and suffix tests under canonical equivalence (the
+// empty text is a prefix and a suffix of every text).
+bool hasPrefixCanonical(std::string_view text, std::string_view prefix);
+bool hasSuffixCanonical(std::string_view text, std::string_view suffix);
 
 }  // namespace platform

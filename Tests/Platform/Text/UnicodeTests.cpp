@@ -117,3 +117,15 @@ TEST(Unicode, SingleCharacterSearchRespectsClusters) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->begin, 5u);
 }
+
+TEST(Unicode, CanonicalPrefixAndSuffix) {
+  const std::string decomposed = "cafe\xCC\x81";
+  EXPECT_TRUE(hasPrefixCanonical(decomposed, "caf\xC3\xA9"));
+  EXPECT_FALSE(hasPrefixCanonical(decomposed, "cafe"));  // the e carries an accent
+  EXPECT_TRUE(hasPrefixCanonical("abc", "ab"));
+  EXPECT_TRUE(hasPrefixCanonical("abc", ""));
+  EXPECT_FALSE(hasPrefixCanonical("ab", "abc"));
+  EXPECT_TRUE(hasSuffixCanonical(decomposed, "\xC3\xA9"));
+  EXPECT_FALSE(hasSuffixCanonical("x\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "\xF0\x9F\x8F\xBD"));  // half an emoji
+  EXPECT_TRUE(hasSuffixCanonical("abc", ""));
+}
