@@ -279,7 +279,7 @@ array quantized_matmul(const array& x, const array& w, const array& scales, cons
                          op_ + o * rows * N * os, outType);
   };
   auto& pool = platform::WorkerPool::shared();
-  if (outer >= 2 * pool.threadCount()) {
+  if (outer >= pool.threadCount()) {
     pool.parallelFor(outer, 1, [&](size_t b, size_t e) {
       for (size_t o = b; o < e; ++o) run(o);
     });

@@ -238,6 +238,13 @@ TEST(QuantKernels, Fp4AndFp8Tables) {
     }
     const std::vector<float> d8 = dequantized(e4m3);
     for (size_t i = 0; i < 32; ++i) ASSERT_EQ(d8[i], fp8[i % fp8.size()].second) << "byte " << i;
+    // NaN codes stay NaN at every level.
+    std::vector<uint32_t> nanPacked(8, 0x387f38ffu);
+    QuantMatrix nans = e4m3;
+    nans.packed = nanPacked.data();
+    const std::vector<float> dn = dequantized(nans);
+    EXPECT_TRUE(std::isnan(dn[0]) && std::isnan(dn[2]));
+    EXPECT_EQ(dn[1], 1.0f);
   });
   for (const auto& [byte, value] : fp8) {
     EXPECT_EQ(quant::fp8ToFloat(byte), value);
