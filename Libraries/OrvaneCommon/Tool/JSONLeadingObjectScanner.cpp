@@ -30,6 +30,36 @@ std::optional<JSONLeadingObjectScanner::Split> JSONLeadingObjectScanner::splitLe
   return std::nullopt;
 }
 
+std::optional<JSONLeadingObjectScanner::Split> JSONLeadingObjectScanner::Incremental::split(std::string_view text) {
+  if (failed_) return std::nullopt;
+  if (!started_) {
+    pos_ = detail::skipWhitespace(text, pos_);
+    if (pos_ >= text.size() || detail::scalarCutAt(text, pos_)) return std::nullopt;
+    if (text[pos_] != start_) {
+      failed_ = true;
+      return std::nullopt;
+    }
+    started_ = true;
+    objectStart_ = pos_;
+  }
+  for (; pos_ < text.size(); ++pos_) {
+    const char c = text[pos_];
+    if (inString_) {
+      if (escaped_) escaped_ = false;
+      else if (c == '\\') escaped_ = true;
+      else if (c == '"') inString_ = false;
+    } else if (c == '"') {
+      inString_ = true;
+    } else if (c == '{') {
+      ++depth_;
+    } else if (c == '}') {
+      if (depth_ == 1) return Split{text.substr(objectStart_, pos_ + 1 - objectStart_), text.substr(pos_ + 1)};
+      --depth_;
+    }
+  }
+  return std::nullopt;
+}
+
 JSONLeadingObjectScanner::PrefixState JSONLeadingObjectScanner::evaluatePrefix(std::string_view text,
                                                                                std::size_t from) const {
   std::size_t i = detail::skipWhitespace(text, from);

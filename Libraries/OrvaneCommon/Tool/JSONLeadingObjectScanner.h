@@ -22,6 +22,26 @@ struct JSONLeadingObjectScanner {
   std::optional<Split> splitLeadingObject(std::string_view text) const;
   PrefixState evaluatePrefix(std::string_view text) const { return evaluatePrefix(text, 0); }
   PrefixState evaluatePrefix(std::string_view text, std::size_t from) const;
+
+  // splitLeadingObject over a growing buffer: each call walks only the bytes
+  // added since the previous one. `text` must extend the previous text.
+  class Incremental {
+   public:
+    explicit Incremental(char startCharacter = '{') : start_(startCharacter) {}
+    std::optional<Split> split(std::string_view text);
+    // True once the text can no longer begin with an object.
+    bool failed() const { return failed_; }
+
+   private:
+    char start_;
+    bool started_ = false;
+    bool failed_ = false;
+    bool inString_ = false;
+    bool escaped_ = false;
+    int depth_ = 0;
+    std::size_t objectStart_ = 0;
+    std::size_t pos_ = 0;
+  };
 };
 
 }  // namespace orvane

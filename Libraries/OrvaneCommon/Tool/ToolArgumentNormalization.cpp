@@ -248,7 +248,9 @@ JSONValue ToolArgumentNormalization::normalize(const JSONValue& value, const std
     // object or array
     std::optional<JSONValue> parsed;
     try {
-      parsed = JSONValue::from(json::parse(trimmed));
+      json::ParseOptions strict;
+      strict.byteOrderMark = false;
+      parsed = JSONValue::from(json::parse(trimmed, strict));
     } catch (const std::exception&) {
     }
     if (!parsed) {

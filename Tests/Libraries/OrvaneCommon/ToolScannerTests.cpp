@@ -104,6 +104,25 @@ TEST(JSONLeadingObjectScanner, SplitAndPrefix) {
   EXPECT_EQ(s.evaluatePrefix(""), P::notObject);
 }
 
+TEST(JSONLeadingObjectScanner, IncrementalSplitMatchesWholeAtEveryBoundary) {
+  const JSONLeadingObjectScanner whole;
+  for (const std::string text : {std::string(" \n{\"a\": \"}\\\"\", \"b\": {}} tail"), std::string("\xE3\x80\x80{}x"), std::string("[{}]"),
+                                 std::string("{\"open\": {")}) {
+    SCOPED_TRACE(text);
+    const auto want = whole.splitLeadingObject(text);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      JSONLeadingObjectScanner::Incremental inc;
+      (void)inc.split(std::string_view(text).substr(0, cut));
+      const auto got = inc.split(text);
+      ASSERT_EQ(got.has_value(), want.has_value()) << "cut " << cut;
+      if (want) {
+        EXPECT_EQ(got->object, want->object);
+        EXPECT_EQ(got->trailing, want->trailing);
+      }
+    }
+  }
+}
+
 TEST(StructuredTextScanner, WalkTable) {
   const StructuredTextScanner plain("\"");
   auto parts = plain.splitTopLevel("a,(b,c),[d,e],{f:g}", ',');
