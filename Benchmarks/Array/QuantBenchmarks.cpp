@@ -53,39 +53,42 @@ void fillBf16(uint16_t* dst, size_t n, float lo, float hi, uint32_t seed) {
   }
 }
 
-// Best of several passes summing a 1 GiB buffer on every pool thread.
+// Best of three passes summing a 512 MiB buffer on every pool thread. Each
+// product benchmark probes right before and after its own loop, so that
+// both figures see the same machine (other work on it included).
 double readBandwidthGBs() {
-  static const double measured = [] {
-    const size_t bytes = size_t(1) << 30, words = bytes / 8;
-    std::unique_ptr<uint64_t[]> buffer(new uint64_t[words]);
-    fillRandom(buffer.get(), bytes, 1);
-    std::atomic<uint64_t> sink{0};
-    double best = 0;
-    for (int pass = 0; pass < 6; ++pass) {
-      const auto t0 = Clock::now();
-      pool().parallelFor(words, 1 << 18, [&](size_t b, size_t e) {
-        const uint64_t* p = buffer.get();
-        uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-        for (size_t i = b; i + 4 <= e; i += 4) {
-          a0 += p[i];
-          a1 ^= p[i + 1];
-          a2 += p[i + 2];
-          a3 ^= p[i + 3];
-        }
-        sink.fetch_add(a0 + a1 + a2 + a3, std::memory_order_relaxed);
-      });
-      const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-      if (pass > 0) best = std::max(best, double(bytes) / s / 1e9);
-    }
-    benchmark::DoNotOptimize(sink.load());
-    return best;
+  static const size_t bytes = size_t(512) << 20, words = bytes / 8;
+  static const std::unique_ptr<uint64_t[]> buffer = [] {
+    std::unique_ptr<uint64_t[]> b(new uint64_t[words]);
+    fillRandom(b.get(), bytes, 1);
+    return b;
   }();
-  return measured;
+  std::atomic<uint64_t> sink{0};
+  double best = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto t0 = Clock::now();
+    pool().parallelFor(words, 1 << 18, [&](size_t b, size_t e) {
+      const uint64_t* p = buffer.get();
+      uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+      for (size_t i = b; i + 4 <= e; i += 4) {
+        a0 += p[i];
+        a1 ^= p[i + 1];
+        a2 += p[i + 2];
+        a3 ^= p[i + 3];
+      }
+      sink.fetch_add(a0 + a1 + a2 + a3, std::memory_order_relaxed);
+    });
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    best = std::max(best, double(bytes) / s / 1e9);
+  }
+  benchmark::DoNotOptimize(sink.load());
+  return best;
 }
 
 void ReadBandwidth(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(readBandwidthGBs());
-  state.counters["GB/s"] = readBandwidthGBs();
+  double gbs = 0;
+  for (auto _ : state) gbs = readBandwidthGBs();
+  state.counters["GB/s"] = gbs;
   state.counters["threads"] = double(pool().threadCount());
 }
 
@@ -131,7 +134,7 @@ void DecodeMatvec(benchmark::State& state) {
   const WeightSet set = makeWeights(N, K, bits, group, size_t(768) << 20);
   std::vector<float> x(K), out(N);
   for (size_t k = 0; k < K; ++k) x[k] = float(int(k % 17) - 8) * 0.125f;
-  const double reference = readBandwidthGBs();
+  const double before = readBandwidthGBs();
   size_t i = 0, calls = 0;
   const auto t0 = Clock::now();
   for (auto _ : state) {
@@ -143,6 +146,7 @@ void DecodeMatvec(benchmark::State& state) {
   }
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   const double gbs = double(set.bytesPerCopy) * double(calls) / s / 1e9;
+  const double reference = 0.5 * (before + readBandwidthGBs());
   state.counters["GB/s"] = gbs;
   state.counters["read_GB/s"] = reference;
   state.counters["ratio"] = gbs / reference;
@@ -153,7 +157,7 @@ void DecodeMatvec(benchmark::State& state) {
 double sgemmGflops(size_t M, size_t N, size_t K, const float* x, const float* w) {
   std::vector<float> c(M * N);
   double best = 0;
-  for (int r = 0; r < 6; ++r) {
+  for (int r = 0; r < 4; ++r) {
     const auto t0 = Clock::now();
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(N), int(K), 1.0f, x, int(K), w,
                 int(K), 0.0f, c.data(), int(N));
@@ -172,7 +176,7 @@ void PrefillMatmul(benchmark::State& state) {
   std::vector<float> x(M * K), wd(N * K), out(M * N);
   for (size_t i = 0; i < x.size(); ++i) x[i] = float(int(i % 23) - 11) * 0.05f;
   dequantize(w, wd.data(), FloatType::float32);
-  const double reference = sgemmGflops(M, N, K, x.data(), wd.data());
+  const double before = sgemmGflops(M, N, K, x.data(), wd.data());
   size_t calls = 0;
   const auto t0 = Clock::now();
   for (auto _ : state) {
@@ -182,6 +186,7 @@ void PrefillMatmul(benchmark::State& state) {
   }
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   const double gflops = 2.0 * double(M) * double(N) * double(K) * double(calls) / s / 1e9;
+  const double reference = 0.5 * (before + sgemmGflops(M, N, K, x.data(), wd.data()));
   state.counters["GFLOP/s"] = gflops;
   state.counters["sgemm_GFLOP/s"] = reference;
   state.counters["ratio"] = gflops / reference;

@@ -126,8 +126,8 @@ void productDecode(const QuantKernels& kt, const float* x, size_t M, size_t ldx,
                    const QuantMatrix& w, bool transpose, float* out, size_t N) {
   auto& pool = platform::WorkerPool::shared();
   if (transpose) {
-    // Enough chunks to balance the threads, each a few packed rows or more.
-    const size_t grain = std::max<size_t>(4, N / (threads() * 8));
+    // Many small chunks: threads that start late or get descheduled take fewer.
+    const size_t grain = std::max<size_t>(4, N / (threads() * 32));
     std::vector<float> buffer;
     size_t ld = 0;
     const float* xs = kt.matvecTInput(w, x, M, ldx, buffer, ld);
