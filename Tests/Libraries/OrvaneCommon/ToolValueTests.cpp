@@ -208,3 +208,19 @@ TEST(ToolCallFormat, RawValuesAndParsers) {
 }
 
 }  // namespace
+
+#include "Libraries/OrvaneCommon/Tool/TokenStreamDecoder.h"
+
+namespace {
+using namespace orvane;
+
+TEST(TokenStreamEvent, EqualityByCaseAndPayload) {
+  const ToolCall call(ToolCall::Function("f", JSONObject{{"a", 1}}));
+  EXPECT_EQ(TokenStreamEvent{TokenStreamEvent::Response{"x"}}, TokenStreamEvent{TokenStreamEvent::Response{"x"}});
+  EXPECT_NE(TokenStreamEvent{TokenStreamEvent::Response{"x"}}, TokenStreamEvent{TokenStreamEvent::Reasoning{"x"}});
+  EXPECT_EQ(TokenStreamEvent{call}, TokenStreamEvent{ToolCall(ToolCall::Function("f", JSONObject{{"a", 1}}))});
+  EXPECT_NE(TokenStreamEvent{call}, TokenStreamEvent{ToolCall(ToolCall::Function("f", JSONObject{{"a", 1.0}}))});
+  EXPECT_EQ(TokenStreamEvent{TokenStreamEvent::Stop{}}, TokenStreamEvent{TokenStreamEvent::Stop{}});
+}
+
+}  // namespace
