@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "Platform/Array/activations.h"
 #include "Platform/Array/ops.h"
 #include "TestUtil.h"
 
@@ -299,6 +300,35 @@ TEST(Shape, SliceUpdateInPlaceWhenUnshared) {
   expect_values(src, {0, 0, 0, 0});
   expect_values(out, {0, 1, 0, 0});
   EXPECT_THROW(slice_update(src, ones({3}), {0}, {2}), std::invalid_argument);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Activations, AgainstDoubleFormulas) {
+  using namespace mx;
+  std::vector<float> xs = {-30.0f, -2.0f, -0.5f, 0.0f, 0.7f, 3.0f, 30.0f};
+  array x(xs.data(), {7});
+  struct Case {
+    array (*op)(const array&, StreamOrDevice);
+    double (*ref)(double);
+  } cases[] = {
+      {relu, [](double v) { return v > 0 ? v : 0.0; }},
+      {silu, [](double v) { return v / (1 + std::exp(-v)); }},
+      {gelu, [](double v) { return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); }},
+      {gelu_approx,
+       [](double v) { return 0.5 * v * (1 + std::tanh(std::sqrt(2 / M_PI) * (v + 0.044715 * v * v * v))); }},
+      {softplus, [](double v) { return std::log1p(std::exp(v)); }},
+      {mish, [](double v) { return v * std::tanh(std::log1p(std::exp(v))); }},
+  };
+  for (auto& c : cases) {
+    std::vector<double> want;
+    for (float v : xs) want.push_back(c.ref(v));
+    mx::test::expect_values(c.op(x, {}), want, 1e-6);
+    mx::test::expect_values(c.op(astype(x, bfloat16), {}), want, 1e-2);
+  }
+  mx::test::expect_values(leaky_relu(x, 0.1f), {-3, -0.2, -0.05, 0, 0.7, 3, 30}, 1e-6);
 }
 
 }  // namespace
