@@ -33,6 +33,8 @@ class JSONValue {
   JSONValue() = default;  // null
   JSONValue(std::nullptr_t) {}
   static JSONValue boolean(bool v);
+  // A bool stays a boolean (never the integer 1).
+  JSONValue(bool v) : v_(Bool{v}) {}
   JSONValue(std::int64_t v) : v_(v) {}
   JSONValue(int v) : v_(static_cast<std::int64_t>(v)) {}
   JSONValue(double v) : v_(v) {}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Libraries/OrvaneCommon/Tool/Parsers/QwenXMLPayloadScanner.h"
 #include "Libraries/OrvaneCommon/Tool/ToolCallFormat.h"
 #include "Libraries/OrvaneCommon/Tool/ToolCallParser.h"
 #include "Platform/JSON/Parser.h"
@@ -204,6 +205,89 @@ TEST(ToolCallParsers, Transcripts) {
     EXPECT_EQ(one, callsFrom(c.parse)) << describe(one);
     const auto all = parser->parseEOS(c.text, tools);
     EXPECT_EQ(all, callsFrom(c.parseEOS ? c.parseEOS : c.parse)) << describe(all);
+  }
+}
+
+// A minimal streamed split, as a processor does it: find each start tag, find
+// the frame's end (the resumable frame scanner for <tool_call> frames, the end
+// tag otherwise), parse each closed frame, and hand what is left to parseEOS.
+std::vector<ToolCall> streamed(const ToolCallParser& parser, std::string_view text, std::size_t chunk,
+                               const ToolSpecs& tools) {
+  const std::string& start = *parser.startTag();
+  const std::string& end = *parser.endTag();
+  const bool framed = start == "<tool_call>" && end == "</tool_call>";
+  std::string buffer;
+  std::vector<ToolCall> calls;
+  std::size_t searchFrom = 0;  // for the next start tag
+  std::optional<std::size_t> frameStart;
+  std::size_t endSearchFrom = 0;
+  std::optional<ToolCallFrameScanner::Incremental> frame;
+  for (std::size_t at = 0; at < text.size(); at += chunk) {
+    buffer.append(text.substr(at, chunk));
+    while (true) {
+      if (!frameStart) {
+        const std::size_t s = buffer.find(start, searchFrom);
+        if (s == std::string::npos) {
+          searchFrom = buffer.size() >= start.size() ? buffer.size() - start.size() + 1 : 0;
+          break;
+        }
+        frameStart = s;
+        endSearchFrom = s + start.size();
+        frame.emplace();
+      }
+      std::optional<std::size_t> frameEnd;
+      if (framed) {
+        if (auto e = frame->frameEnd(std::string_view(buffer).substr(*frameStart))) frameEnd = *frameStart + *e;
+      } else if (const std::size_t e = buffer.find(end, endSearchFrom); e != std::string::npos) {
+        frameEnd = e + end.size();
+      } else {
+        endSearchFrom = std::max(endSearchFrom, buffer.size() >= end.size() ? buffer.size() - end.size() + 1 : 0);
+      }
+      if (!frameEnd) break;
+      if (auto c = parser.parse(std::string_view(buffer).substr(*frameStart, *frameEnd - *frameStart), tools))
+        calls.push_back(std::move(*c));
+      searchFrom = *frameEnd;
+      frameStart.reset();
+    }
+  }
+  if (frameStart)
+    for (auto& c : parser.parseEOS(std::string_view(buffer).substr(*frameStart), tools)) calls.push_back(std::move(c));
+  return calls;
+}
+
+TEST(ToolCallParsers, ChunkingNeverChangesTheCalls) {
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  const std::vector<std::tuple<F, std::string, Tools>> cases = {
+      {F::json, "<tool_call>{\"name\": \"a\", \"arguments\": {\"s\": \"</tool_call>\"}}</tool_call>\n<tool_call>{\"name\": \"b\", "
+                "\"arguments\": {\"e\": \"" + emoji + "\"}}</tool_call><tool_call>{\"name\": \"c\"", Tools::none},
+      {F::xmlFunction, "<tool_call>\n<function=get_weather>\n<parameter=city>Z\xC3\xBCrich</tool_call></parameter>\n"
+                       "<parameter=days>3</parameter>\n</function>\n</tool_call>\n<tool_call><function=f><parameter=x>", Tools::weather},
+      {F::qwen35, "<tool_call><function=get_time></function></tool_call><tool_call>{\"name\": \"get_weather\", "
+                  "\"arguments\": {\"city\": \"" + emoji + "\"}}</tool_call><tool_call><function=nope></function></tool_call>", Tools::weather},
+      {F::glm4, "<tool_call>get_weather<arg_key>city</arg_key><arg_value>Paris</arg_value></tool_call>"
+                "<tool_call>f<arg_key>l</arg_key><arg_value>[1, {\"k\": 2}]</arg_value></tool_call>", Tools::weather},
+      {F::gemma, "<start_function_call>call:get_weather{city:<escape>a,b<end_function_call><escape>}<end_function_call>"
+                 "<start_function_call>call:f{k:{u: 1}}<end_function_call>", Tools::weather},
+      {F::gemma4, "<|tool_call>call:f{v:<|\"|>" + emoji + "<|\"|>}<tool_call|>", Tools::none},
+      {F::kimiK2, "<|tool_calls_section_begin|><|tool_call_begin|>functions.a:0<|tool_call_argument_begin|>{}<|tool_call_end|>"
+                  "<|tool_calls_section_end|><|tool_calls_section_begin|><|tool_call_begin|>functions.b:1"
+                  "<|tool_call_argument_begin|>{\"x\": [1]}<|tool_call_end|><|tool_calls_section_end|>", Tools::none},
+      {F::minimaxM2, "<minimax:tool_call><invoke name=\"get_weather\"><parameter name=\"days\">3</parameter></invoke>"
+                     "</minimax:tool_call><minimax:tool_call><invoke name=f>", Tools::weather},
+      {F::atem, "<atem:function_calls><atem:invoke name='get_weather'><atem:parameter name='city'>" + emoji +
+                "</atem:parameter></atem:invoke></atem:function_calls><atem:function_calls><atem:invoke name='free'>"
+                "</atem:invoke></atem:function_calls>", Tools::weather},
+      {F::lfm2, "<|tool_call_start|>[get_weather(city='M\xC3\xBCnchen', days='2')]<|tool_call_end|>"
+                "<|tool_call_start|>[f(x=[1, (2, 3)])]<|tool_call_end|>", Tools::weather},
+  };
+  for (const auto& [format, text, t] : cases) {
+    SCOPED_TRACE(std::string(rawValue(format)) + ": " + text);
+    const auto parser = createParser(format);
+    const ToolSpecs tools = toolsFor(t);
+    const auto whole = parser->parseEOS(text, tools);
+    EXPECT_FALSE(whole.empty());
+    for (std::size_t chunk = 1; chunk <= text.size(); ++chunk)
+      ASSERT_EQ(streamed(*parser, text, chunk, tools), whole) << "chunk " << chunk << ": " << describe(whole);
   }
 }
 

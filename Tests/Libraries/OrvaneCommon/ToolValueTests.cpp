@@ -224,3 +224,11 @@ TEST(TokenStreamEvent, EqualityByCaseAndPayload) {
 }
 
 }  // namespace
+
+namespace {
+TEST(JSONValue, BoolsStayBooleans) {
+  EXPECT_TRUE(orvane::JSONValue(true).isBool());
+  EXPECT_TRUE(orvane::JSONValue("x").isString());
+  EXPECT_NE(orvane::JSONValue(true), orvane::JSONValue(1));
+}
+}  // namespace
