@@ -104,10 +104,9 @@ std::optional<JSONValue> number(std::string_view text, bool integer) {
   std::int64_t i = 0;
   if (isPlainInteger(text, i)) return JSONValue(i);
   if (text.empty()) return std::nullopt;
-  const std::string s(text);
-  char* end = nullptr;
-  const double d = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || end == s.c_str() || !std::isfinite(d)) return std::nullopt;
+  const auto parsed = detail::parseDouble(text, true);
+  if (!parsed || !std::isfinite(*parsed)) return std::nullopt;
+  const double d = *parsed;
   if (const auto exact = ToolArgumentNormalization::decimalInteger(text)) return JSONValue(*exact);
   if (integer) return std::nullopt;
   return JSONValue(d);

@@ -122,3 +122,33 @@ TEST(ToolArgumentNormalization, Calls) {
 }
 
 }  // namespace
+
+#include <clocale>
+#include <cmath>
+
+#include "Libraries/OrvaneCommon/Tool/Detail/Text.h"
+
+namespace {
+TEST(ToolArgumentNormalization, NumbersReadTheSameInEveryLocale) {
+  using orvane::detail::parseDouble;
+  EXPECT_EQ(parseDouble("1.5", false), 1.5);
+  EXPECT_EQ(parseDouble("+2", false), 2.0);
+  EXPECT_EQ(parseDouble("-0x1p4", true), -16.0);
+  EXPECT_FALSE(parseDouble("0x1p4", false));
+  EXPECT_TRUE(std::isinf(*parseDouble("1e999", false)));
+  EXPECT_EQ(parseDouble("1e-999", false), 0.0);
+  EXPECT_FALSE(parseDouble("--1", false));
+  EXPECT_FALSE(parseDouble("1,5", false));
+  EXPECT_FALSE(parseDouble("0x", true));
+  EXPECT_FALSE(parseDouble(" 1", false));
+  // A comma-decimal locale, when the machine has one, changes nothing.
+  const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string saved = previous ? previous : "C";
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
+    EXPECT_EQ(orvane::ToolArgumentNormalization::normalize(orvane::JSONValue("3.25"),
+                                                          platform::json::parse(R"({"type": "number"})")),
+              orvane::JSONValue(3.25));
+    std::setlocale(LC_NUMERIC, saved.c_str());
+  }
+}
+}  // namespace

@@ -1,6 +1,8 @@
 #include "Libraries/OrvaneCommon/Tool/Detail/Text.h"
 
+#include <charconv>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -154,6 +156,38 @@ std::string plainDecimal(double value) {
   out += intPart;
   if (!fracPart.empty()) out += "." + fracPart;
   return out;
+}
+
+std::optional<double> parseDouble(std::string_view text, bool hexadecimal) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
+  auto format = std::chars_format::general;
+  if (hexadecimal && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    format = std::chars_format::hex;
+    if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
+  }
+  double value = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), value, format);
+  if (r.ptr != text.data() + text.size()) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too large overflows to infinity; too small underflows to zero.
+    bool large = false;
+    for (char c : text) {
+      if (c == 'e' || c == 'E' || c == 'p' || c == 'P') break;
+      if (c >= '1' && c <= '9') large = true;
+    }
+    const std::size_t e = text.find_first_of(format == std::chars_format::hex ? "pP" : "eE");
+    if (e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-') large = false;
+    value = large ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (r.ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
 }
 
 std::string lowercased(std::string_view text) {

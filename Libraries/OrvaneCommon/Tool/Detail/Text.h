@@ -29,6 +29,12 @@ std::string jsonStringLiteral(std::string_view text);
 // A double as a plain decimal numeral, never with an exponent (1.5, -0.25, 10).
 std::string plainDecimal(double value);
 
+// The whole text read as a double, independent of the locale: an optional
+// sign, then decimal digits with point and exponent, or with `hexadecimal` a
+// 0x significand with an optional p exponent. Absent when the text is not one
+// whole number; out-of-range values read as infinities.
+std::optional<double> parseDouble(std::string_view text, bool hexadecimal);
+
 // Unicode lower case.
 std::string lowercased(std::string_view text);
 

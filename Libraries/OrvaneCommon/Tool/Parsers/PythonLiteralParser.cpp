@@ -204,10 +204,8 @@ class Reader {
         if (r.ec == std::errc() && r.ptr == digits.data() + digits.size()) return json::Value(v);
       }
     }
-    char* end = nullptr;
-    const double d = std::strtod(digits.c_str(), &end);
-    if (end == digits.c_str() + digits.size() && std::isfinite(d) && !std::isspace(static_cast<unsigned char>(digits[0])))
-      return json::Value(d);
+    const auto d = detail::parseDouble(digits, true);
+    if (d && std::isfinite(*d)) return json::Value(*d);
     return std::nullopt;
   }
 
