@@ -46,7 +46,7 @@ std::vector<float> randomValues(size_t n, unsigned seed, float spread = 1.0f) {
 struct Quantized {
   std::vector<uint32_t> packed;
   std::vector<uint8_t> scales, biases;
-  float global = 1.0f;
+  std::vector<float> global;  // heap storage, so the view survives moves
   QuantMatrix view;
 };
 
@@ -59,13 +59,13 @@ Quantized quantizeMatrix(const std::vector<float>& w, size_t rows, size_t cols, 
   q.packed.resize(rows * packedWordsPerRow(cols, bits));
   q.scales.resize(groups * scaleSize);
   if (mode == QuantMode::affine) q.biases.resize(groups * scaleSize);
-  if (global) q.global = *global;
+  if (global) q.global.assign(1, *global);
   quantize(w.data(), FloatType::float32, rows, cols, mode, bits, group, q.packed.data(),
            q.scales.data(), q.biases.empty() ? nullptr : q.biases.data(), scaleType, global);
   q.view.packed = q.packed.data();
   q.view.scales = q.scales.data();
   q.view.biases = q.biases.empty() ? nullptr : q.biases.data();
-  q.view.globalScale = global ? &q.global : nullptr;
+  q.view.globalScale = global ? q.global.data() : nullptr;
   q.view.scaleType = scaleType;
   q.view.mode = mode;
   q.view.bits = bits;
