@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "Platform/Array/complex.h"
 #include "Platform/Array/fft.h"
 #include "Platform/Array/ops.h"
 
@@ -147,6 +148,40 @@ TEST(Hadamard, MatchesSylvesterMatrixAndIsItsOwnInverse) {
   EXPECT_TRUE(allclose(hadamard_transform(hadamard_transform(big)), big, 1e-4, 1e-5));
   EXPECT_EQ(hadamard_transform(astype(a, bfloat16)).dtype(), bfloat16);
   EXPECT_THROW(hadamard_transform(zeros({2, 6})), std::invalid_argument);
+}
+
+TEST(ComplexOps, PartsModulusPhaseProductsAndExp) {
+  std::vector<complex64_t> zs{{3, 4}, {-1, 0}, {0, -2}, {-0.5f, 0.25f}};
+  array z(zs, {2, 2});
+  array t = transpose(z);  // strided input
+  std::vector<complex64_t> tz{zs[0], zs[2], zs[1], zs[3]};
+  auto check = [&](const array& got, auto f) {
+    auto g = contiguous(astype(got, float32));
+    for (size_t i = 0; i < tz.size(); ++i) EXPECT_NEAR(g.data<float>()[i], f(tz[i]), 1e-6) << i;
+  };
+  check(real(t), [](complex64_t v) { return v.real(); });
+  check(imag(t), [](complex64_t v) { return v.imag(); });
+  check(abs(t), [](complex64_t v) { return std::abs(v); });
+  check(angle(t), [](complex64_t v) { return std::arg(v); });
+  EXPECT_EQ(real(t).dtype(), float32);
+  auto cvals = [](const array& a) { return complex_values(a); };
+  auto c = cvals(conj(t));
+  auto e = cvals(exp_complex(t));
+  auto p = cvals(multiply(t, t));
+  for (size_t i = 0; i < tz.size(); ++i) {
+    EXPECT_EQ(c[i], std::conj(tz[i]));
+    EXPECT_NEAR(std::abs(cd(e[i]) - std::exp(cd(tz[i]))), 0, 1e-5);
+    EXPECT_NEAR(std::abs(cd(p[i]) - cd(tz[i]) * cd(tz[i])), 0, 1e-5);
+  }
+  array built = make_complex(real(z), imag(z));
+  EXPECT_TRUE(array_equal(built, z));
+  EXPECT_TRUE(allclose(polar(abs(z), angle(z)), z, 1e-6, 1e-6));
+  // Broadcast and real inputs.
+  EXPECT_EQ(make_complex(array(1.f), ones({3})).shape(), Shape{3});
+  EXPECT_TRUE(array_equal(imag(ones({2})), zeros({2})));
+  EXPECT_NEAR(angle(array(-1.f)).item<float>(), float(M_PI), 1e-6);
+  EXPECT_NEAR(arctan2(array(1.f), array(-1.f)).item<float>(), float(3 * M_PI / 4), 1e-6);
+  EXPECT_THROW(make_complex(z, z), std::invalid_argument);
 }
 
 }  // namespace
