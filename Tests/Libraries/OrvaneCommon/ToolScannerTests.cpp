@@ -340,3 +340,62 @@ TEST(ToolCallFrameScanner, LongFrameIsWalkedOnce) {
 }
 
 }  // namespace
+
+#include <random>
+
+#include "Libraries/OrvaneCommon/Tool/ToolCallFormat.h"
+#include "Libraries/OrvaneCommon/Tool/ToolCallParser.h"
+
+namespace {
+
+// Texts stitched from markers and fragments of every dialect.
+std::string randomText(std::mt19937& rng) {
+  static const std::vector<std::string> pieces = {
+      "<tool_call>", "</tool_call>", "<function=", "</function>", "<parameter=", "</parameter>", "f", ">", " ", "\n",
+      "{", "}", "[", "]", "(", ")", "\"", "'", "\\", ",", ":", "=", "1", "-", ".", "e", "true", "null", "x",
+      "\"name\"", "\"arguments\"", "call:", "<escape>", "<|\"|>", "[TOOL_CALLS]", "[ARGS]", "<invoke name=",
+      "</invoke>", "<arg_key>", "<arg_value>", "</arg_value>", "</arg_key>", "<atem:invoke name='f'>",
+      "<atem:function_calls>", "</atem:function_calls>", "<|tool_call_argument_begin|>", "\xC3\xA9", "\xE3\x80\x80",
+      "\xCC\x81", "\xF0\x9F\x98\x80", "\xFF"};
+  std::uniform_int_distribution<std::size_t> count(0, 40), pick(0, pieces.size() - 1);
+  std::string s;
+  for (std::size_t n = count(rng); n > 0; --n) s += pieces[pick(rng)];
+  return s;
+}
+
+TEST(ToolCallScanners, RandomTextsAgreeAcrossChunkingsAndNeverCrash) {
+  std::mt19937 rng(15);
+  for (int round = 0; round < 1500; ++round) {
+    std::string text = randomText(rng);
+    if (round % 2) text = "<tool_call>" + text;
+    SCOPED_TRACE(text);
+    std::uniform_int_distribution<std::size_t> cutAt(0, text.size());
+    const std::size_t cut = cutAt(rng);
+    const std::string_view view(text);
+
+    ToolCallFrameScanner::Incremental frames;
+    auto early = frames.frameEnd(view.substr(0, cut));
+    EXPECT_EQ(early ? early : frames.frameEnd(view), ToolCallFrameScanner::frameEnd(view));
+
+    JSONPrefixScanner prefix;
+    auto first = prefix.scan(view.substr(0, cut));
+    EXPECT_EQ(first.kind == JSONPrefixScanner::Result::Kind::needMore ? prefix.scan(view) : first,
+              JSONPrefixScanner().scan(view));
+
+    QwenXMLPayloadScanner::Incremental xml;
+    auto x1 = xml.scan(view.substr(0, cut));
+    const auto x2 = x1.kind == QwenXMLPayloadScanner::ScanResult::Kind::needMore ? xml.scan(view) : x1;
+    const auto whole = QwenXMLPayloadScanner::scan(view, false);
+    EXPECT_EQ(x2.kind, whole.kind);
+
+    for (auto f : allToolCallFormats) {
+      const auto parser = createParser(f);
+      (void)parser->parse(text, std::nullopt);
+      (void)parser->parseEOS(text, std::nullopt);
+    }
+    (void)PythonLiteralParser::parse(text);
+    (void)BareKeyJSONParser().parse(text);
+  }
+}
+
+}  // namespace
