@@ -608,21 +608,15 @@ Result check(const JSONValue& value, const json::Value& schema, const std::strin
       acc.unknown = true;
     } else {
       const auto a = comparable(value);
-      std::vector<Comparable> elements;
+      std::unordered_set<Comparable, ComparableHash> elements;
       bool undecidable = !a;
       for (std::size_t i = 0; i < enumeration->size() && !undecidable; ++i) {
         auto c = comparable(enumeration->at(i));
-        if (!c) {
-          undecidable = true;
-          break;
-        }
-        for (const auto& e : elements)
-          if (e == *c) undecidable = true;
-        elements.push_back(std::move(*c));
+        if (!c || !elements.insert(std::move(*c)).second) undecidable = true;
       }
       if (undecidable) {
         acc.unknown = true;
-      } else if (std::none_of(elements.begin(), elements.end(), [&](const Comparable& e) { return e == *a; })) {
+      } else if (!elements.count(*a)) {
         acc.add(path, "must be one of the allowed values");
       }
     }
