@@ -106,7 +106,7 @@ TEST(JSONLeadingObjectScanner, SplitAndPrefix) {
 
 TEST(JSONLeadingObjectScanner, IncrementalSplitMatchesWholeAtEveryBoundary) {
   const JSONLeadingObjectScanner whole;
-  for (const std::string text : {std::string(" \n{\"a\": \"}\\\"\", \"b\": {}} tail"), std::string("\xE3\x80\x80{}x"), std::string("[{}]"),
+  for (const std::string& text : {std::string(" \n{\"a\": \"}\\\"\", \"b\": {}} tail"), std::string("\xE3\x80\x80{}x"), std::string("[{}]"),
                                  std::string("{\"open\": {")}) {
     SCOPED_TRACE(text);
     const auto want = whole.splitLeadingObject(text);
@@ -266,14 +266,20 @@ TEST(QwenXMLPayloadScanner, ScanTable) {
     const std::string_view text = c.text;
     const auto r = QwenXMLPayloadScanner::scan(text, c.allowMissingClose);
     EXPECT_EQ(r.kind, c.kind);
-    if (c.kind == SK::complete) EXPECT_EQ(r.payload.end, c.position);
-    if (c.kind == SK::malformed) EXPECT_EQ(r.consumed, c.position);
+    if (c.kind == SK::complete) {
+      EXPECT_EQ(r.payload.end, c.position);
+    }
+    if (c.kind == SK::malformed) {
+      EXPECT_EQ(r.consumed, c.position);
+    }
     // The resumable scan fed at every boundary reaches the same answer.
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
       QwenXMLPayloadScanner::Incremental inc(0, c.allowMissingClose);
       auto first = inc.scan(text.substr(0, cut));
       const auto last = (first.kind == SK::needMore) ? inc.scan(text) : first;
-      if (cut == text.size() || first.kind != SK::complete) EXPECT_EQ(last.kind, c.kind) << "cut " << cut;
+      if (cut == text.size() || first.kind != SK::complete) {
+        EXPECT_EQ(last.kind, c.kind) << "cut " << cut;
+      }
     }
   }
   const auto r = QwenXMLPayloadScanner::scan("<function=f>\n<parameter=city>\n\nParis\n\n</parameter><parameter=s> Paris </parameter></function>", false);
