@@ -1,0 +1,253 @@
+#include "Sources/Tokenizers/PreTrainedTokenizer.h"
+
+#include <cstdio>
+
+#include "Platform/JSON/Value.h"
+#include "Sources/Tokenizers/Decoder.h"
+#include "Sources/Tokenizers/Normalizer.h"
+#include "Sources/Tokenizers/PostProcessor.h"
+#include "Sources/Tokenizers/PreTokenizer.h"
+#include "Sources/Tokenizers/TokenizerError.h"
+
+namespace tokenizers {
+
+namespace {
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t at = text.find(from);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t last = 0;
+  for (; at != std::string::npos; at = text.find(from, last)) {
+    out.append(text, last, at - last).append(to);
+    last = at + from.size();
+  }
+  out.append(text, last);
+  text = std::move(out);
+}
+
+// Markers that survive only a post-processor which leaves the sequence as it is
+// (the white space around them notices any trimming).
+const std::string markerA = " \x01\t ", markerB = " \x02\t ";
+
+}  // namespace
+
+struct PreTrainedTokenizer::Frame {
+  std::vector<TokenId> prefix, suffix;
+};
+
+std::vector<std::optional<TokenId>> Tokenizer::convertTokensToIds(const std::vector<std::string>& tokens) const {
+  std::vector<std::optional<TokenId>> out;
+  out.reserve(tokens.size());
+  for (const auto& t : tokens) out.push_back(convertTokenToId(t));
+  return out;
+}
+
+std::vector<std::optional<std::string>> Tokenizer::convertIdsToTokens(std::span<const TokenId> ids) const {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(ids.size());
+  for (TokenId id : ids) out.push_back(convertIdToToken(id));
+  return out;
+}
+
+PreTrainedTokenizer::~PreTrainedTokenizer() = default;
+
+PreTrainedTokenizer::PreTrainedTokenizer(const Config& tokenizerConfig, const Config& tokenizerData, bool strict) {
+  AddedTokenIds addedTokenIds;
+  std::vector<AddedTokenPattern> patterns;
+  const platform::json::Value added = tokenizerData["added_tokens"].json();
+  added.forEachElement([&](const platform::json::Value& entry) {
+    const Config e(entry);
+    auto content = entry["content"].asString();
+    if (!content) return;
+    if (auto id = entry["id"].asInteger()) {
+      addedTokenIds.insert_or_assign(std::string(*content), *id);
+      if (e["special"].boolean(false)) specialTokens_.insert_or_assign(std::string(*content), *id);
+    }
+    patterns.push_back({std::string(*content), e["lstrip"].boolean(false), e["rstrip"].boolean(false)});
+  });
+  addedTokensMatcher_ = AddedTokensMatcher(patterns);
+  for (const auto& entry : addedTokenIds) addedTokens_.insert(entry.first);
+  for (const auto& entry : specialTokens_) specialTokenIds_.insert(entry.second);
+
+  preTokenizer_ = PreTokenizerFactory::fromConfig(tokenizerData["pre_tokenizer"]);
+  normalizer_ = NormalizerFactory::fromConfig(tokenizerData["normalizer"]);
+  postProcessor_ = PostProcessorFactory::fromConfig(tokenizerData["post_processor"]);
+  decoder_ = DecoderFactory::fromConfig(tokenizerData["decoder"], &addedTokens_);
+  cleanUpTokenizationSpaces_ = tokenizerConfig["clean_up_tokenization_spaces"].boolean(true);
+  tokenizerConfig_ = tokenizerConfig;
+
+  auto className = tokenizerConfig["tokenizer_class"].string();
+  if (!className) throw TokenizerError::missingTokenizerClassInConfig();
+  std::string name = *className;
+  replaceAll(name, "Fast", "");
+  auto modelClass = TokenizerModel::knownTokenizer(name);
+  if (!modelClass) {
+    if (strict) throw TokenizerError::unsupportedTokenizer(name);
+    std::printf("Warning: Tokenizer model class %s is not registered, falling back to a standard BPE implementation.\n",
+                name.c_str());
+    std::fflush(stdout);
+    modelClass = TokenizingModelClass::bpe;
+  }
+  model_ = TokenizerModel::make(*modelClass, tokenizerConfig, tokenizerData, addedTokenIds);
+  computeFrames();
+}
+
+void PreTrainedTokenizer::computeFrames() {
+  for (int withSpecial = 0; withSpecial < 2; ++withSpecial) {
+    auto frame = std::make_unique<Frame>();
+    if (postProcessor_) {
+      const TokenStrings one = postProcessor_->postProcess({markerA}, nullptr, withSpecial != 0);
+      const TokenStrings two = postProcessor_->postProcess({markerA, markerB}, nullptr, withSpecial != 0);
+      std::size_t at = one.size(), seen = 0;
+      for (std::size_t i = 0; i < one.size(); ++i)
+        if (one[i] == markerA) at = i, ++seen;
+      if (seen != 1 || two.size() != one.size() + 1 || two[at] != markerA || two[at + 1] != markerB) continue;
+      for (std::size_t i = 0; i < one.size(); ++i) {
+        if (i == at) continue;
+        auto id = model_->convertTokenToId(one[i]);
+        if (id) (i < at ? frame->prefix : frame->suffix).push_back(*id);
+      }
+    }
+    frames_[withSpecial] = std::move(frame);
+  }
+}
+
+bool PreTrainedTokenizer::isAddedToken(std::string_view text) const {
+  return !addedTokens_.empty() && addedTokens_.count(std::string(text)) != 0;
+}
+
+std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view text) const { return tokenizeGeneral(text); }
+
+std::vector<std::string> PreTrainedTokenizer::tokenizeGeneral(std::string_view text) const {
+  std::vector<std::string_view> sections;
+  if (addedTokensMatcher_.empty())
+    sections.push_back(text);
+  else
+    addedTokensMatcher_.split(text, sections);
+  std::vector<std::string> out;
+  const bool fuse = model_->fuseUnknownTokens();
+  const auto unknownId = model_->unknownTokenId();
+  for (std::size_t k = 0; k < sections.size(); ++k) {
+    const std::string_view section = sections[k];
+    if (isAddedToken(section)) {
+      out.emplace_back(section);
+      continue;
+    }
+    const std::string normalized = normalizer_ ? normalizer_->normalize(section) : std::string(section);
+    std::vector<std::string> words;
+    if (preTokenizer_)
+      words = preTokenizer_->preTokenize(std::string_view(normalized), PreTokenizerOptions{k == 0});
+    else
+      words.push_back(normalized);
+    bool previousUnknown = false;
+    for (const std::string& word : words)
+      for (std::string& token : model_->tokenize(word)) {
+        if (fuse) {
+          const bool unknown = model_->convertTokenToId(token) == unknownId;
+          if (unknown && previousUnknown) continue;
+          previousUnknown = unknown;
+        }
+        out.push_back(std::move(token));
+      }
+  }
+  return out;
+}
+
+void PreTrainedTokenizer::encodeDirect(std::string_view text, std::vector<TokenId>& ids) const {
+  thread_local std::vector<std::string_view> sections;
+  sections.clear();
+  if (addedTokensMatcher_.empty())
+    sections.push_back(text);
+  else
+    addedTokensMatcher_.split(text, sections);
+  const bool fuse = model_->fuseUnknownTokens();
+  const auto unknownId = model_->unknownTokenId();
+  std::string normalized;
+  std::vector<std::string> words;
+  for (std::size_t k = 0; k < sections.size(); ++k) {
+    const std::string_view section = sections[k];
+    if (isAddedToken(section)) {
+      if (auto id = model_->convertTokenToId(section)) ids.push_back(*id);
+      continue;
+    }
+    std::string_view input = section;
+    if (normalizer_) {
+      normalized = normalizer_->normalize(section);
+      input = normalized;
+    }
+    const std::size_t start = ids.size();
+    if (preTokenizer_) {
+      words = preTokenizer_->preTokenize(input, PreTokenizerOptions{k == 0});
+      for (const std::string& word : words) model_->appendIds(word, ids);
+    } else {
+      model_->appendIds(input, ids);
+    }
+    if (fuse && unknownId) {
+      std::size_t w = start;
+      for (std::size_t i = start; i < ids.size(); ++i)
+        if (!(ids[i] == *unknownId && w > start && ids[w - 1] == *unknownId)) ids[w++] = ids[i];
+      ids.resize(w);
+    }
+  }
+}
+
+std::vector<TokenId> PreTrainedTokenizer::encode(std::string_view text, bool addSpecialTokens) const {
+  const Frame* frame = frames_[addSpecialTokens ? 1 : 0].get();
+  std::vector<TokenId> ids;
+  if (directEncode_ && frame) {
+    ids.reserve(text.size() / 3 + 8);
+    ids.insert(ids.end(), frame->prefix.begin(), frame->prefix.end());
+    encodeDirect(text, ids);
+    ids.insert(ids.end(), frame->suffix.begin(), frame->suffix.end());
+    return ids;
+  }
+  std::vector<std::string> tokens = tokenize(text);
+  if (postProcessor_) tokens = postProcessor_->postProcess(tokens, nullptr, addSpecialTokens);
+  ids.reserve(tokens.size());
+  for (const auto& t : tokens)
+    if (auto id = model_->convertTokenToId(t)) ids.push_back(*id);
+  return ids;
+}
+
+std::string PreTrainedTokenizer::decode(std::span<const TokenId> ids, bool skipSpecialTokens) const {
+  std::vector<std::string> tokens;
+  tokens.reserve(ids.size());
+  for (TokenId id : ids) {
+    if (skipSpecialTokens && specialTokenIds_.count(id)) continue;
+    if (auto token = model_->convertIdToToken(id)) tokens.push_back(std::move(*token));
+  }
+  if (decoder_) tokens = decoder_->decode(tokens);
+  std::string text;
+  std::size_t size = 0;
+  for (const auto& t : tokens) size += t.size();
+  text.reserve(size);
+  for (const auto& t : tokens) text += t;
+  return cleanUp(std::move(text));
+}
+
+std::string PreTrainedTokenizer::cleanUp(std::string text) const {
+  if (!cleanUpTokenizationSpaces_) return text;
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
+      {" .", "."},     {" ?", "?"},     {" !", "!"},     {" ,", ","},     {" ' ", "'"},
+      {" n't", "n't"}, {" 'm", "'m"},   {" 's", "'s"},   {" 've", "'ve"}, {" 're", "'re"},
+  };
+  for (const auto& [from, to] : rules) replaceAll(text, from, to);
+  return text;
+}
+
+std::optional<TokenId> PreTrainedTokenizer::convertTokenToId(std::string_view token) const {
+  return model_->convertTokenToId(token);
+}
+
+std::optional<std::string> PreTrainedTokenizer::convertIdToToken(TokenId id) const {
+  return model_->convertIdToToken(id);
+}
+
+bool PreTrainedTokenizer::hasChatTemplate() const {
+  auto member = tokenizerConfig_.member("chat_template");
+  return member && !member->isNull();
+}
+
+}  // namespace tokenizers
