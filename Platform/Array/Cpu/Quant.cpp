@@ -138,10 +138,38 @@ void productDecode(const QuantKernels& kt, const float* x, size_t M, size_t ldx,
   }
   // Column chunks, 64 at a time so that groups and vector lanes stay whole.
   const size_t chunks = (N + 63) / 64;
-  const size_t grain = std::max<size_t>(1, chunks / (threads() * 4));
-  pool.parallelFor(chunks, grain, [&](size_t b, size_t e) {
-    kt.matvecN(w, x, M, ldx, out, N, b * 64, std::min(N, e * 64));
+  const size_t K = w.rows;
+  // Too few columns to occupy the threads (attention over a cache: N is the
+  // head size, K the cached length): split the rows too and add the parts.
+  const size_t parts = chunks >= 2 * threads() ? 1 : std::min(threads(), std::max<size_t>(1, K / 256));
+  if (parts <= 1) {
+    const size_t grain = std::max<size_t>(1, chunks / (threads() * 4));
+    pool.parallelFor(chunks, grain, [&](size_t b, size_t e) {
+      kt.matvecN(w, x, M, ldx, out, N, b * 64, std::min(N, e * 64));
+    });
+    return;
+  }
+  std::vector<float> partial((parts - 1) * M * N);
+  const size_t rowsPerPart = (K + parts - 1) / parts;
+  const size_t groupsPerRow = w.cols / size_t(w.groupSize), words = packedWordsPerRow(w.cols, w.bits);
+  const size_t scaleBytes = w.mode == QuantMode::affine ? floatTypeSize(w.scaleType) : 1;
+  pool.parallelFor(parts * chunks, 1, [&](size_t b, size_t e) {
+    for (size_t t = b; t < e; ++t) {
+      const size_t part = t / chunks, chunk = t % chunks;
+      const size_t k0 = part * rowsPerPart, k1 = std::min(K, k0 + rowsPerPart);
+      QuantMatrix sub = w;
+      sub.rows = k1 > k0 ? k1 - k0 : 0;
+      sub.packed += k0 * words;
+      sub.scales = static_cast<const uint8_t*>(w.scales) + k0 * groupsPerRow * scaleBytes;
+      if (w.biases) sub.biases = static_cast<const uint8_t*>(w.biases) + k0 * groupsPerRow * scaleBytes;
+      float* dst = part == 0 ? out : partial.data() + (part - 1) * M * N;
+      kt.matvecN(sub, x + k0, M, ldx, dst, N, chunk * 64, std::min(N, (chunk + 1) * 64));
+    }
   });
+  for (size_t p = 1; p < parts; ++p) {
+    const float* src = partial.data() + (p - 1) * M * N;
+    for (size_t i = 0; i < M * N; ++i) out[i] += src[i];
+  }
 }
 
 void productPanels(const QuantKernels& kt, const float* x, size_t M, size_t ldx,

@@ -380,9 +380,10 @@ TEST(QuantKernels, MatmulEqualsDequantizeThenMatmul) {
   for (const ModeCase& c : allModes()) {
     for (bool transpose : {true, false}) {
       // Transposed: w [N, K], N not a multiple of any panel width. Otherwise
-      // w [K', N] with N a whole number of groups and K' rows.
+      // w [K', N] with N a whole number of groups and K' rows (long enough
+      // with group 64 for the rows to be split across threads).
       const size_t N = transpose ? 40 : size_t(3 * c.group);
-      const size_t rows = transpose ? N : 130, cols = transpose ? K : N;
+      const size_t rows = transpose ? N : (c.group == 64 ? 1500 : 130), cols = transpose ? K : N;
       const size_t depth = transpose ? K : rows;
       SCOPED_TRACE(std::string(quantModeName(c.mode)) + " " + caseName(c.bits, c.group) +
                    (c.global ? " global" : "") + (transpose ? " transposed" : ""));
