@@ -131,6 +131,7 @@ std::vector<std::string> PreTrainedTokenizer::tokenizeGeneral(std::string_view t
   const auto unknownId = model_->unknownTokenId();
   for (std::size_t k = 0; k < sections.size(); ++k) {
     const std::string_view section = sections[k];
+    if (section.empty()) continue;  // an empty text has no words (a prefix-adding step would invent one)
     if (isAddedToken(section)) {
       out.emplace_back(section);
       continue;
@@ -168,6 +169,7 @@ void PreTrainedTokenizer::encodeDirect(std::string_view text, std::vector<TokenI
   std::vector<std::string> words;
   for (std::size_t k = 0; k < sections.size(); ++k) {
     const std::string_view section = sections[k];
+    if (section.empty()) continue;
     if (isAddedToken(section)) {
       if (auto id = model_->convertTokenToId(section)) ids.push_back(*id);
       continue;
