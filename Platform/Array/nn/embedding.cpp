@@ -13,10 +13,17 @@ namespace mx::nn {
 
 namespace {
 
+// Indexing counts negative positions from the end; a negative token id is
+// corrupt input, not a row of the table.
 void check_ids(const array& ids, const char* layer) {
   if (!is_integral(ids.dtype()) || ids.dtype() == bool_)
     throw std::invalid_argument(std::string("[") + layer + "] Token ids must be integers but have type " +
                                 std::string(dtype_to_string(ids.dtype())) + ".");
+  if (ids.size() == 0 || is_unsigned(ids.dtype())) return;
+  const int64_t lowest = min(ids).item<int64_t>();
+  if (lowest < 0)
+    throw std::invalid_argument(std::string("[") + layer + "] Token id " + std::to_string(lowest) +
+                                " is negative.");
 }
 
 }  // namespace

@@ -317,6 +317,13 @@ TEST(NnQuantize, TiedHeadThroughQuantizedEmbedding) {
   EXPECT_LT(max_abs_diff(q->as_linear(h), matmul(h, transpose(table))), 1e-4);
   EXPECT_LT(max_abs_diff((*q)(tokens), take(table, tokens, 0)), 1e-6);
   EXPECT_LT(max_abs_diff((*m)(tokens), float_logits), 0.02 * max(abs(float_logits)).item<float>());
+
+  // Ids outside the table fail instead of wrapping around.
+  for (const array& bad : {array({1, -1}), array({48})}) {
+    EXPECT_THROW((*q)(bad), std::invalid_argument);
+    EXPECT_THROW((*std::make_shared<nn::Embedding>(48, 8))(bad), std::invalid_argument);
+  }
+  EXPECT_THROW((*q)(array({1.0f})), std::invalid_argument);
 }
 
 }  // namespace
