@@ -1,8 +1,10 @@
-// Convolutions, channels-last. Wide groups run as shifted matrix products:
-// for each kernel tap the input rows it reads form a strided matrix (row step
-// stride * Cin), so y += x_tap @ w_tap^T goes straight to BLAS with no im2col
-// buffer. Narrow groups (depthwise and alike) run as direct loops over output
-// rows on the worker pool, vectorised across channels.
+// Convolutions, channels-last. Wide groups run on BLAS in tiles of output
+// positions (forward: an im2col tile, one product per tile) or of input rows
+// (transposed: one product per tile, then col2im), with per-thread scratch of
+// at most 32 MiB reused across calls, so long inputs never get a full im2col
+// copy (fewer, larger products measured faster than small tiles).
+// Narrow groups (depthwise and alike) run as direct loops over output rows on
+// the worker pool, vectorised across channels.
 
 #include <cblas.h>
 
@@ -30,23 +32,21 @@ struct Geometry {
   int64_t cout_g() const { return Cout / groups; }
 };
 
-int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
-int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b); }
 
 void init_blas() {
   static std::once_flag once;
   std::call_once(once, [] { openblas_set_num_threads(static_cast<int>(platform::WorkerPool::shared().threadCount())); });
 }
 
-// C[M, N] += A[M, K] @ B^T, B stored [N, K] with row step ldb.
+// C[M, N] = A[M, K] @ B^T + beta * C, B stored [N, K] with row step ldb.
 void gemm_acc(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const float* B, int64_t ldb, float* C,
-              int64_t ldc) {
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(N), int(K), 1.f, A, int(lda), B, int(ldb), 1.f, C,
+              int64_t ldc, float beta = 1.f) {
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(N), int(K), 1.f, A, int(lda), B, int(ldb), beta, C,
               int(ldc));
 }
 void gemm_acc(int64_t M, int64_t N, int64_t K, const double* A, int64_t lda, const double* B, int64_t ldb, double* C,
-              int64_t ldc) {
-  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(N), int(K), 1.0, A, int(lda), B, int(ldb), 1.0, C,
+              int64_t ldc, double beta = 1.0) {
+  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(N), int(K), 1.0, A, int(lda), B, int(ldb), beta, C,
               int(ldc));
 }
 
@@ -85,28 +85,58 @@ inline void tap_accumulate(T* __restrict acc, const T* __restrict xr, const T* _
   }
 }
 
+// Scratch kept per thread between calls, bounded by the tile budget.
+template <class T>
+std::vector<T>& scratch(size_t n) {
+  thread_local std::vector<T> buffer;
+  if (buffer.size() < n) buffer.resize(n);
+  return buffer;
+}
+
+constexpr size_t kTileBytes = size_t(32) << 20;
+
+// Rows per tile so that rows * width elements fit the tile budget.
+int64_t tile_rows(int64_t width, int64_t elem, int64_t total) {
+  int64_t rows = int64_t(kTileBytes) / std::max<int64_t>(1, width * elem);
+  return std::clamp<int64_t>(rows, 64, 16384) < total ? std::clamp<int64_t>(rows, 64, 16384) : total;
+}
+
 // x [B, H, W, Cin], w [Cout, KH, KW, Cig], y [B, Hout, Wout, Cout] (zeroed).
+// Output positions go in tiles: an im2col tile [rows, KH*KW*Cig] per group, one product each.
 template <class T>
 void forward_gemm(const T* x, const T* w, T* y, const Geometry& g) {
-  int64_t cig = g.cin_g(), cog = g.cout_g();
-  int64_t wrow = g.KH * g.KW * cig;
-  for (int64_t b = 0; b < g.B; ++b)
-    for (int64_t oh = 0; oh < g.Hout; ++oh)
-      for (int64_t kh = 0; kh < g.KH; ++kh) {
-        int64_t ih = g.sh * oh + g.dh * kh - g.ph;
-        if (ih < 0 || ih >= g.H) continue;
-        for (int64_t kw = 0; kw < g.KW; ++kw) {
-          int64_t shift = g.dw * kw - g.pw;  // iw = sw * ow + shift
-          int64_t lo = std::max<int64_t>(0, ceil_div(-shift, g.sw));
-          int64_t hi = std::min<int64_t>(g.Wout, floor_div(g.W - 1 - shift, g.sw) + 1);
-          if (lo >= hi) continue;
-          const T* xa = x + ((b * g.H + ih) * g.W + g.sw * lo + shift) * g.Cin;
-          T* yc = y + ((b * g.Hout + oh) * g.Wout + lo) * g.Cout;
-          for (int64_t grp = 0; grp < g.groups; ++grp)
-            gemm_acc(hi - lo, cog, cig, xa + grp * cig, g.sw * g.Cin, w + grp * cog * wrow + (kh * g.KW + kw) * cig,
-                     wrow, yc + grp * cog, g.Cout);
+  const int64_t cig = g.cin_g(), cog = g.cout_g(), taps = g.KH * g.KW, depth = taps * cig;
+  const int64_t positions = g.B * g.Hout * g.Wout;
+  if (taps == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0) {  // pointwise: x is its own im2col
+    for (int64_t grp = 0; grp < g.groups; ++grp)
+      gemm_acc(positions, cog, cig, x + grp * cig, g.Cin, w + grp * cog * depth, depth, y + grp * cog, g.Cout);
+    return;
+  }
+  const int64_t rows = tile_rows(depth, sizeof(T), positions);
+  std::vector<T>& cols = scratch<T>(size_t(rows * depth));
+  for (int64_t r0 = 0; r0 < positions; r0 += rows) {
+    const int64_t count = std::min(rows, positions - r0);
+    for (int64_t grp = 0; grp < g.groups; ++grp) {
+      auto fill = [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          int64_t r = r0 + int64_t(i);
+          int64_t ow = r % g.Wout, oh = (r / g.Wout) % g.Hout, b = r / (g.Wout * g.Hout);
+          T* dst = cols.data() + int64_t(i) * depth;
+          for (int64_t kh = 0; kh < g.KH; ++kh) {
+            int64_t ih = g.sh * oh + g.dh * kh - g.ph;
+            for (int64_t kw = 0; kw < g.KW; ++kw, dst += cig) {
+              int64_t iw = g.sw * ow + g.dw * kw - g.pw;
+              if (ih < 0 || ih >= g.H || iw < 0 || iw >= g.W) std::memset(dst, 0, sizeof(T) * cig);
+              else std::memcpy(dst, x + ((b * g.H + ih) * g.W + iw) * g.Cin + grp * cig, sizeof(T) * cig);
+            }
+          }
         }
-      }
+      };
+      fill(0, size_t(count));
+      gemm_acc(count, cog, depth, cols.data(), depth, w + grp * cog * depth, depth, y + r0 * g.Cout + grp * cog,
+               g.Cout, 0);
+    }
+  }
 }
 
 template <class T>
@@ -134,28 +164,42 @@ void forward_direct(const T* x, const T* w, T* y, const Geometry& g) {
 }
 
 // Transposed: y[sh*ih + dh*kh - ph, sw*iw + dw*kw - pw, o] += x[ih, iw, c] * w[o, kh, kw, c].
-// The rows one tap writes are strided by sw * Cout, so each tap is one product.
+// Input rows go in tiles: z [rows, KH*KW*Cog] = x_tile @ w_g^T with the taps
+// of w regrouped, then each z row adds into the output rows it reaches (col2im).
 template <class T>
 void transpose_gemm(const T* x, const T* w, T* y, const Geometry& g) {
-  int64_t cig = g.cin_g(), cog = g.cout_g();
-  int64_t wrow = g.KH * g.KW * cig;
-  for (int64_t b = 0; b < g.B; ++b)
-    for (int64_t ih = 0; ih < g.H; ++ih)
-      for (int64_t kh = 0; kh < g.KH; ++kh) {
-        int64_t oh = g.sh * ih + g.dh * kh - g.ph;
-        if (oh < 0 || oh >= g.Hout) continue;
-        for (int64_t kw = 0; kw < g.KW; ++kw) {
-          int64_t shift = g.dw * kw - g.pw;  // ow = sw * iw + shift
-          int64_t lo = std::max<int64_t>(0, ceil_div(-shift, g.sw));
-          int64_t hi = std::min<int64_t>(g.W, floor_div(g.Wout - 1 - shift, g.sw) + 1);
-          if (lo >= hi) continue;
-          const T* xa = x + ((b * g.H + ih) * g.W + lo) * g.Cin;
-          T* yc = y + ((b * g.Hout + oh) * g.Wout + g.sw * lo + shift) * g.Cout;
-          for (int64_t grp = 0; grp < g.groups; ++grp)
-            gemm_acc(hi - lo, cog, cig, xa + grp * cig, g.Cin, w + grp * cog * wrow + (kh * g.KW + kw) * cig, wrow,
-                     yc + grp * cog, g.sw * g.Cout);
+  const int64_t cig = g.cin_g(), cog = g.cout_g(), taps = g.KH * g.KW, width = taps * cog;
+  const int64_t inputs = g.B * g.H * g.W;
+  // wk[grp][tap * Cog + o][c] = w[grp * Cog + o][tap][c]
+  std::vector<T> wk(size_t(g.Cout * taps * cig));
+  for (int64_t o = 0; o < g.Cout; ++o)
+    for (int64_t t = 0; t < taps; ++t)
+      std::memcpy(&wk[(((o / cog) * taps + t) * cog + o % cog) * cig], w + (o * taps + t) * cig, sizeof(T) * cig);
+  const int64_t rows = tile_rows(width, sizeof(T), inputs);
+  std::vector<T>& z = scratch<T>(size_t(rows * width));
+  for (int64_t q0 = 0; q0 < inputs; q0 += rows) {
+    const int64_t count = std::min(rows, inputs - q0);
+    for (int64_t grp = 0; grp < g.groups; ++grp) {
+      gemm_acc(count, width, cig, x + q0 * g.Cin + grp * cig, g.Cin, wk.data() + grp * width * cig, cig, z.data(),
+               width, 0);
+      for (int64_t i = 0; i < count; ++i) {
+        int64_t q = q0 + i;
+        int64_t iw = q % g.W, ih = (q / g.W) % g.H, b = q / (g.W * g.H);
+        const T* zr = z.data() + i * width;
+        for (int64_t kh = 0; kh < g.KH; ++kh) {
+          int64_t oh = g.sh * ih + g.dh * kh - g.ph;
+          if (oh < 0 || oh >= g.Hout) continue;
+          for (int64_t kw = 0; kw < g.KW; ++kw) {
+            int64_t ow = g.sw * iw + g.dw * kw - g.pw;
+            if (ow < 0 || ow >= g.Wout) continue;
+            const T* __restrict src = zr + (kh * g.KW + kw) * cog;
+            T* __restrict dst = y + ((b * g.Hout + oh) * g.Wout + ow) * g.Cout + grp * cog;
+            for (int64_t o = 0; o < cog; ++o) dst[o] += src[o];
+          }
         }
       }
+    }
+  }
 }
 
 // The same sum gathered per output row, so rows split across threads without races.

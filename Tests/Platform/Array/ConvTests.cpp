@@ -88,6 +88,9 @@ const Case2 kCases1d[] = {
     {1, 1, 11, 12, 6, 1, 2, 1, 2, 0, 0, 1, 2, 3, 0, 1},    // narrow groups, even kernel
     {1, 1, 9, 1, 8, 1, 1, 1, 1, 0, 0, 1, 1, 1, 0, 0},      // pointwise from one channel
     {1, 1, 10, 16, 16, 1, 4, 1, 5, 0, 2, 1, 2, 1, 0, 4},   // stride beyond kernel reach
+    {2, 1, 9, 16, 24, 1, 1, 1, 1, 0, 0, 1, 1, 1, 0, 0},    // pointwise
+    {1, 1, 9, 32, 16, 1, 1, 1, 1, 0, 0, 1, 1, 2, 0, 0},    // pointwise, two groups
+    {1, 1, 20000, 16, 16, 1, 7, 1, 1, 0, 3, 1, 1, 1, 0, 0},  // more positions than one scratch tile
 };
 
 const Case2 kCases2d[] = {
@@ -95,6 +98,7 @@ const Case2 kCases2d[] = {
     {1, 9, 8, 16, 16, 3, 2, 2, 1, 1, 0, 1, 2, 1, 1, 0},
     {1, 8, 9, 8, 8, 3, 3, 2, 2, 1, 1, 2, 1, 8, 1, 1},      // depthwise
     {1, 6, 7, 32, 16, 2, 3, 1, 2, 0, 1, 1, 1, 2, 0, 1},
+    {2, 5, 4, 16, 8, 1, 1, 1, 1, 0, 0, 1, 1, 1, 0, 0},      // pointwise
 };
 
 TEST(Conv, MatchesDirectSumsAcrossCases) {
