@@ -465,7 +465,7 @@ TEST(QuantKernels, DequantizeAgreesAcrossLevelsAndOutputTypes) {
       dequantize(q.view, h.data(), FloatType::bfloat16);
       for (size_t i = 0; i < ref.size(); ++i) {
         ASSERT_NEAR(d[i], ref[i], 1e-6f * (1 + std::fabs(ref[i]))) << "element " << i;
-        ASSERT_NEAR(quant::bf16ToFloat(h[i]), ref[i], std::fabs(ref[i]) / 128 + 1e-6f) << "element " << i;
+        ASSERT_EQ(h[i], quant::floatToBf16(d[i])) << "element " << i;  // round to nearest even
       }
     });
   }

@@ -116,6 +116,17 @@ struct V {
       }
       case FloatType::bfloat16: {
         uint16_t* d = static_cast<uint16_t*>(dst);
+        for (; i + 8 <= n; i += 8) {
+          // Round to nearest even on the upper half; NaN stays a quiet NaN.
+          const __m256i u = _mm256_castps_si256(_mm256_loadu_ps(src + i));
+          const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+          __m256i r = _mm256_srli_epi32(_mm256_add_epi32(u, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7fff))), 16);
+          const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7fffffff)),
+                                                 _mm256_set1_epi32(0x7f800000));
+          r = _mm256_blendv_epi8(r, _mm256_or_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(0x40)), nan);
+          const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), packed);
+        }
         for (; i < n; ++i) d[i] = quant::floatToBf16(src[i]);
         return;
       }
