@@ -16,3 +16,10 @@ void synchronize() {}
 void synchronize(Stream) {}
 
 }  // namespace mx
+
+#include "Platform/Array/primitives.h"
+
+namespace mx::detail {
+thread_local constinit Recorder* active_recorder = nullptr;
+thread_local constinit int op_depth = 0;
+}

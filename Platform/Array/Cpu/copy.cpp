@@ -6,6 +6,7 @@
 #include "Platform/Array/Detail/layout.h"
 #include "Platform/Array/Detail/loops.h"
 #include "Platform/Array/ops.h"
+#include "Platform/Array/primitives.h"
 
 namespace mx {
 
@@ -73,8 +74,11 @@ array copy_contiguous(const array& a, Dtype dtype) {
 }  // namespace detail
 
 array astype(array a, Dtype dtype, StreamOrDevice) {
+  detail::OpGuard guard;
   if (a.dtype() == dtype) return a;
-  return detail::copy_contiguous(a, dtype);
+  array out = detail::copy_contiguous(a, dtype);
+  record("astype", {&a}, out);
+  return out;
 }
 
 array copy(array a, StreamOrDevice) { return detail::copy_contiguous(a); }

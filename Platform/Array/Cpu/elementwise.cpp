@@ -9,6 +9,7 @@
 #include "Platform/Array/Detail/elementwise.h"
 #include "Platform/Array/activations.h"
 #include "Platform/Array/ops.h"
+#include "Platform/Array/primitives.h"
 
 namespace mx {
 
@@ -49,6 +50,7 @@ void check_valid(const array& a, const char* op) {
 
 template <Types kTypes, Out kOut, class Op>
 array binary_op(const array& a, const array& b, const char* name, Op op = Op{}) {
+  detail::OpGuard guard;
   check_valid(a, name);
   check_valid(b, name);
   Dtype dt = detail::result_type(a, b);
@@ -84,12 +86,14 @@ array binary_op(const array& a, const array& b, const char* name, Op op = Op{}) 
     MX_DISPATCH_REAL(dt, T, name, MX_BINARY_BODY(T));
   }
 #undef MX_BINARY_BODY
+  record(name, {&a, &b}, out);
   return out;
 }
 
 // Unary ops: kOut::inexact maps integer inputs to float32 first.
 template <Types kTypes, Out kOut, class Op>
 array unary_op(const array& a, const char* name, Op op = Op{}) {
+  detail::OpGuard guard;
   check_valid(a, name);
   Dtype dt = a.dtype();
   array x = a;
@@ -125,6 +129,7 @@ array unary_op(const array& a, const char* name, Op op = Op{}) {
     MX_DISPATCH_REAL(dt, T, name, MX_UNARY_BODY(T));
   }
 #undef MX_UNARY_BODY
+  record(name, {&a}, out);
   return out;
 }
 
@@ -660,6 +665,7 @@ void where_kernel(const array& c, const array& x, const array& y, array& out) {
 }  // namespace
 
 array where(const array& condition, const array& x, const array& y, StreamOrDevice s) {
+  detail::OpGuard guard;
   check_valid(condition, "where");
   check_valid(x, "where");
   check_valid(y, "where");
@@ -671,6 +677,7 @@ array where(const array& condition, const array& x, const array& y, StreamOrDevi
   array xb = broadcast_to(astype(x, dt, s), shape, s);
   array yb = broadcast_to(astype(y, dt, s), shape, s);
   MX_DISPATCH_SIZE(out.itemsize(), T, where_kernel<T>(c, xb, yb, out));
+  record("where", {&condition, &x, &y}, out);
   return out;
 }
 

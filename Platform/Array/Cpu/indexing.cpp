@@ -9,6 +9,7 @@
 #include "Platform/Array/Detail/layout.h"
 #include "Platform/Array/Detail/loops.h"
 #include "Platform/Array/ops.h"
+#include "Platform/Array/primitives.h"
 
 namespace mx {
 
@@ -51,6 +52,7 @@ int64_t prod(const Shape& s, int begin, int end) {
 }  // namespace
 
 array take(const array& a, const array& indices, int axis, StreamOrDevice) {
+  detail::OpGuard guard;
   check_valid(a, "take");
   check_valid(indices, "take");
   int ax = normalize_axis(axis, a.ndim(), "take");
@@ -75,6 +77,7 @@ array take(const array& a, const array& indices, int axis, StreamOrDevice) {
       std::memcpy(o + r * inner_bytes, s + (oi * n + idx[j]) * inner_bytes, inner_bytes);
     }
   });
+  record("take", {&a, &indices}, out);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "Platform/Array/Detail/layout.h"
 #include "Platform/Array/Detail/loops.h"
 #include "Platform/Array/ops.h"
+#include "Platform/Array/primitives.h"
 
 namespace mx {
 
@@ -121,6 +122,7 @@ void product(const T* A, Layout la, const T* B, Layout lb, int M, int N, int K, 
 }
 
 array matmul_impl(const array& a_in, const array& b_in, const array* c_in, float alpha, float beta) {
+  detail::OpGuard guard;
   if (!a_in.valid() || !b_in.valid()) throw std::invalid_argument("[matmul] Received an empty array handle.");
   if (a_in.ndim() == 0 || b_in.ndim() == 0) {
     throw std::invalid_argument("[matmul] Got 0 dimension input. Inputs must have at least one dimension.");
@@ -215,9 +217,11 @@ array matmul_impl(const array& a_in, const array& b_in, const array* c_in, float
     }
   });
   array result = astype(out, dt);
-  if (a_in.ndim() == 1 && b_in.ndim() == 1) return reshape(result, {});
-  if (a_in.ndim() == 1) return squeeze(result, -2);
-  if (b_in.ndim() == 1) return squeeze(result, -1);
+  if (a_in.ndim() == 1 && b_in.ndim() == 1) result = reshape(result, {});
+  else if (a_in.ndim() == 1) result = squeeze(result, -2);
+  else if (b_in.ndim() == 1) result = squeeze(result, -1);
+  if (c_in) record("addmm", {c_in, &a_in, &b_in}, result);
+  else record("matmul", {&a_in, &b_in}, result);
   return result;
 }
 

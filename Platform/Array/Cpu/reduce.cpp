@@ -12,6 +12,7 @@
 #include "Platform/Array/Detail/loops.h"
 #include "Platform/Array/Detail/math.h"
 #include "Platform/Array/ops.h"
+#include "Platform/Array/primitives.h"
 
 namespace mx {
 
@@ -190,6 +191,7 @@ Dtype sum_dtype(Dtype t) {
 
 template <RK kind>
 array reduce(const array& a, const std::vector<int>& axes_in, bool keepdims, const char* name) {
+  detail::OpGuard guard;
   check_valid(a, name);
   auto axes = reduce_axes(a, axes_in, name);
   Plan p = make_plan(a, axes);
@@ -222,6 +224,7 @@ array reduce(const array& a, const std::vector<int>& axes_in, bool keepdims, con
       reduce_kernel<T, Acc, T, kind>(p, out);
     });
   }
+  record(name, {&a}, out);
   return out;
 }
 
@@ -417,6 +420,7 @@ void softmax_rows(const T* x, T* o, size_t rows, size_t n) {
 }  // namespace
 
 array softmax(const array& a, const std::vector<int>& axes, bool, StreamOrDevice s) {
+  detail::OpGuard guard;
   check_valid(a, "softmax");
   if (!is_floating_point(a.dtype())) {
     throw std::invalid_argument("[softmax] Only floating types are supported, got " +
@@ -431,7 +435,9 @@ array softmax(const array& a, const std::vector<int>& axes, bool, StreamOrDevice
     size_t n = x.shape(-1);
     size_t rows = n ? x.size() / n : 0;
     if (rows) MX_DISPATCH_FLOAT(a.dtype(), T, "softmax", softmax_rows<T>(x.data<T>(), out.data<T>(), rows, n));
-    return axis == a.ndim() - 1 ? out : moveaxis(out, -1, axis);
+    array result = axis == a.ndim() - 1 ? out : moveaxis(out, -1, axis);
+    record("softmax", {&a}, result);
+    return result;
   }
   array x = astype(a, a.dtype() == float64 ? float64 : float32, s);
   array m = max(x, axes, true, s);

@@ -8,6 +8,7 @@
 #include "Platform/Array/Detail/layout.h"
 #include "Platform/Array/Detail/loops.h"
 #include "Platform/Array/ops.h"
+#include "Platform/Array/primitives.h"
 
 namespace mx {
 
@@ -59,6 +60,7 @@ bool reshape_strides(const array& a, const Shape& shape, Strides& out) {
 }  // namespace
 
 array reshape(const array& a, Shape shape, StreamOrDevice) {
+  detail::OpGuard guard;
   check_valid(a, "reshape");
   int infer = -1;
   size_t known = 1;
@@ -85,15 +87,20 @@ array reshape(const array& a, Shape shape, StreamOrDevice) {
     throw std::invalid_argument("[reshape] Cannot reshape an array of shape " + shape_string(a.shape()) +
                                 " into shape " + shape_string(shape) + ".");
   }
-  if (a.flags().row_contiguous) {
-    Strides st = row_major_strides(shape);
-    return array::view(a, std::move(shape), std::move(st), a.offset());
-  }
+  array out;
   Strides st;
-  if (a.size() > 0 && reshape_strides(a, shape, st)) return array::view(a, std::move(shape), std::move(st), a.offset());
-  array c = detail::copy_contiguous(a);
-  Strides rs = row_major_strides(shape);
-  return array::view(c, std::move(shape), std::move(rs), 0);
+  if (a.flags().row_contiguous) {
+    st = row_major_strides(shape);
+    out = array::view(a, std::move(shape), std::move(st), a.offset());
+  } else if (a.size() > 0 && reshape_strides(a, shape, st)) {
+    out = array::view(a, std::move(shape), std::move(st), a.offset());
+  } else {
+    array c = detail::copy_contiguous(a);
+    st = row_major_strides(shape);
+    out = array::view(c, std::move(shape), std::move(st), 0);
+  }
+  record("reshape", {&a}, out);
+  return out;
 }
 
 array flatten(const array& a, int start_axis, int end_axis, StreamOrDevice s) {
@@ -252,9 +259,12 @@ Shape unit_steps(size_t n) { return Shape(n, 1); }
 }  // namespace
 
 array slice(const array& a, Shape start, Shape stop, Shape strides, StreamOrDevice) {
+  detail::OpGuard guard;
   check_valid(a, "slice");
   SliceSpec sp = slice_spec(a, start, stop, strides, "slice");
-  return array::view(a, std::move(sp.shape), std::move(sp.strides), sp.offset);
+  array out = array::view(a, std::move(sp.shape), std::move(sp.strides), sp.offset);
+  record("slice", {&a}, out);
+  return out;
 }
 
 array slice(const array& a, Shape start, Shape stop, StreamOrDevice s) {
@@ -343,6 +353,7 @@ std::vector<array> split(const array& a, int num_splits, int axis, StreamOrDevic
 std::vector<array> split(const array& a, int num_splits, StreamOrDevice s) { return split(a, num_splits, 0, s); }
 
 array concatenate(std::vector<array> arrays, int axis, StreamOrDevice) {
+  detail::OpGuard guard;
   if (arrays.empty()) throw std::invalid_argument("[concatenate] No arrays provided.");
   for (auto& x : arrays) check_valid(x, "concatenate");
   int nd = arrays[0].ndim();
@@ -370,6 +381,11 @@ array concatenate(std::vector<array> arrays, int axis, StreamOrDevice) {
     array region = array::view(out, part, out.strides(), offset);
     detail::copy_into(astype(x, dt), region);
     offset += static_cast<int64_t>(x.shape()[ax]) * out.strides()[ax];
+  }
+  if (detail::active_recorder) {
+    std::vector<const array*> inputs;
+    for (auto& x : arrays) inputs.push_back(&x);
+    detail::active_recorder->record("concatenate", inputs.data(), inputs.size(), out);
   }
   return out;
 }
@@ -430,6 +446,7 @@ array tile(const array& arr, std::vector<int> reps, StreamOrDevice s) {
 }
 
 array transpose(const array& a, std::vector<int> axes, StreamOrDevice) {
+  detail::OpGuard guard;
   check_valid(a, "transpose");
   int nd = a.ndim();
   if (static_cast<int>(axes.size()) != nd) {
@@ -446,7 +463,9 @@ array transpose(const array& a, std::vector<int> axes, StreamOrDevice) {
     shape.push_back(a.shape()[ax]);
     strides.push_back(a.strides()[ax]);
   }
-  return array::view(a, std::move(shape), std::move(strides), a.offset());
+  array out = array::view(a, std::move(shape), std::move(strides), a.offset());
+  record("transpose", {&a}, out);
+  return out;
 }
 
 array transpose(const array& a, StreamOrDevice s) {
@@ -543,6 +562,7 @@ Shape broadcast_shapes(const Shape& a, const Shape& b) {
 }
 
 array broadcast_to(const array& a, const Shape& shape, StreamOrDevice) {
+  detail::OpGuard guard;
   check_valid(a, "broadcast_to");
   if (a.shape() == shape) return a;
   int nd = static_cast<int>(shape.size());
@@ -561,7 +581,9 @@ array broadcast_to(const array& a, const Shape& shape, StreamOrDevice) {
                                   shape_string(shape) + ".");
     }
   }
-  return array::view(a, shape, std::move(strides), a.offset());
+  array out = array::view(a, shape, std::move(strides), a.offset());
+  record("broadcast_to", {&a}, out);
+  return out;
 }
 
 std::vector<array> broadcast_arrays(const std::vector<array>& inputs, StreamOrDevice s) {

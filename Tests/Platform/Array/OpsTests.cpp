@@ -5,6 +5,7 @@
 
 #include "Platform/Array/activations.h"
 #include "Platform/Array/ops.h"
+#include "Platform/Array/primitives.h"
 #include "TestUtil.h"
 
 namespace {
@@ -329,6 +330,36 @@ TEST(Activations, AgainstDoubleFormulas) {
     mx::test::expect_values(c.op(astype(x, bfloat16), {}), want, 1e-2);
   }
   mx::test::expect_values(leaky_relu(x, 0.1f), {-3, -0.2, -0.05, 0, 0.7, 3, 30}, 1e-6);
+}
+
+}  // namespace
+
+namespace {
+
+struct NameRecorder : mx::Recorder {
+  std::vector<std::string> ops;
+  std::vector<size_t> input_counts;
+  void record(const char* op, const mx::array* const*, size_t count, const mx::array&) override {
+    ops.push_back(op);
+    input_counts.push_back(count);
+  }
+};
+
+TEST(Recording, OnlyWhileAScopeIsActive) {
+  using namespace mx;
+  array a = ones({2, 3}), b = ones({3});
+  NameRecorder rec;
+  {
+    RecordingScope scope(&rec);
+    array c = add(a, b);
+    array d = sum(c, 1);
+    array e = matmul(c, transpose(c));
+    (void)d;
+    (void)e;
+  }
+  add(a, b);  // not recorded
+  EXPECT_EQ(rec.ops, (std::vector<std::string>{"add", "sum", "transpose", "matmul"}));
+  EXPECT_EQ(rec.input_counts, (std::vector<size_t>{2, 1, 1, 2}));
 }
 
 }  // namespace
