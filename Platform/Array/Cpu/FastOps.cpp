@@ -190,9 +190,8 @@ void attendRange(const AttentionArgs& a, const AttentionPlan& p, const FastKerne
       const size_t g = r / lq, i = l0 + r % lq, h = hkv * p.G + g;
       float* sr = s + r * kKeyTile;
       if (a.causal) {
-        const int64_t limit = int64_t(i) + shift + 1;  // keys [0, limit) visible
-        for (size_t j = 0; j < n; ++j)
-          if (int64_t(t0 + j) >= limit) sr[j] = kHidden;
+        const int64_t limit = int64_t(i) + shift + 1 - int64_t(t0);  // tile keys [0, limit) visible
+        for (int64_t j = std::max<int64_t>(limit, 0); j < int64_t(n); ++j) sr[j] = kHidden;
       } else if (a.mask) {
         const int64_t mo = int64_t(b) * a.ms[0] + int64_t(h) * a.ms[1] + int64_t(i) * a.ms[2] + int64_t(t0) * a.ms[3];
         if (a.maskIsBool) {
@@ -204,8 +203,12 @@ void attendRange(const AttentionArgs& a, const AttentionPlan& p, const FastKerne
           for (size_t j = 0; j < n; ++j) sr[j] += mr[int64_t(j) * a.ms[3]];
         }
       }
-      float mt = kNegInf;
-      for (size_t j = 0; j < n; ++j) mt = sr[j] > mt ? sr[j] : mt;
+      float lanes[4] = {kNegInf, kNegInf, kNegInf, kNegInf};
+      size_t j = 0;
+      for (; j + 4 <= n; j += 4)
+        for (int u = 0; u < 4; ++u) lanes[u] = sr[j + u] > lanes[u] ? sr[j + u] : lanes[u];
+      for (; j < n; ++j) lanes[0] = sr[j] > lanes[0] ? sr[j] : lanes[0];
+      const float mt = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
       const float mNew = std::max(st.m[r], mt);
       if (mNew == kNegInf) {
         // Every score so far is -inf (additive mask): no weight yet.
@@ -214,10 +217,7 @@ void attendRange(const AttentionArgs& a, const AttentionPlan& p, const FastKerne
       }
       const float alpha = st.m[r] == kNegInf ? 0.0f : std::exp(st.m[r] - mNew);
       st.l[r] = st.l[r] * alpha + kt.expSum(sr, n, mNew);
-      if (alpha != 1.0f) {
-        float* ar = st.acc + r * a.Dv;
-        for (size_t d = 0; d < a.Dv; ++d) ar[d] *= alpha;
-      }
+      if (alpha != 1.0f) kt.normalize(st.acc + r * a.Dv, a.Dv, 0.0f, alpha, nullptr, nullptr);
       st.m[r] = mNew;
     }
     kt.accumulate(s, kKeyTile, R, vBase + int64_t(t0) * a.vs[2] * int64_t(fastTypeSize(a.vType)), a.vType, a.vs[2],

@@ -175,6 +175,23 @@ TEST(FastRope, RejectsBadArguments) {
   EXPECT_THROW(mx::fast::rope(x, 8, false, 10000.0f, 1.0f, mx::array({1.5f})), std::invalid_argument);
 }
 
+TEST(FastComposed, Float64MatchesFusedFloat32) {
+  // float64 inputs take the composed path; it must agree with the fused kernels.
+  array x = randomArray({2, 3, 5, 16}, mx::float32, 51);
+  array w = randomArray({16}, mx::float32, 52), b = randomArray({16}, mx::float32, 53);
+  array x64 = mx::astype(x, mx::float64), w64 = mx::astype(w, mx::float64), b64 = mx::astype(b, mx::float64);
+  auto close = [](const array& a, const array& want) {
+    EXPECT_EQ(a.dtype(), mx::float64);
+    mx::test::expect_values(a, mx::test::values(want), 3e-5);
+  };
+  close(mx::fast::layer_norm(x64, w64, b64, 1e-5f), mx::fast::layer_norm(x, w, b, 1e-5f));
+  close(mx::fast::rms_norm(x64, w64, 1e-5f), mx::fast::rms_norm(x, w, 1e-5f));
+  for (bool traditional : {false, true}) {
+    close(mx::fast::rope(x64, 12, traditional, 10000.0f, 1.0f, array({4, 9})),
+          mx::fast::rope(x, 12, traditional, 10000.0f, 1.0f, array({4, 9})));
+  }
+}
+
 // ---- attention
 
 enum class MaskKind { none, causal, boolean, additive };

@@ -1,0 +1,155 @@
+// Fused ops: attention decode as streamed bytes against the read bandwidth
+// of the same run, prefill against the same attention composed from ops,
+// norms and rope as bandwidth.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "Platform/Array/fast.h"
+#include "Platform/Array/ops.h"
+#include "Platform/Array/random.h"
+#include "Platform/Concurrency/WorkerPool.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Mask = mx::fast::ScaledDotProductAttentionMaskMode;
+
+size_t threads() { return platform::WorkerPool::shared().threadCount(); }
+
+// Best of several passes summing 1 GiB on every pool thread.
+double fast_read_bandwidth_gbs() {
+  static const double measured = [] {
+    const size_t words = (size_t(1) << 30) / 8;
+    std::unique_ptr<uint64_t[]> buf(new uint64_t[words]);
+    platform::WorkerPool::shared().parallelFor(words, 1 << 16, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) buf[i] = i * 0x9e3779b97f4a7c15ull;
+    });
+    std::atomic<uint64_t> sink{0};
+    double best = 0;
+    for (int pass = 0; pass < 5; ++pass) {
+      auto t0 = Clock::now();
+      platform::WorkerPool::shared().parallelFor(words, 1 << 18, [&](size_t b, size_t e) {
+        uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        for (size_t i = b; i + 4 <= e; i += 4) {
+          a0 += buf[i];
+          a1 ^= buf[i + 1];
+          a2 += buf[i + 2];
+          a3 ^= buf[i + 3];
+        }
+        sink.fetch_add(a0 + a1 + a2 + a3, std::memory_order_relaxed);
+      });
+      double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (pass > 0) best = std::max(best, (words * 8.0) / s / 1e9);
+    }
+    benchmark::DoNotOptimize(sink.load());
+    return best;
+  }();
+  return measured;
+}
+
+template <class F>
+double median_seconds(int runs, F&& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    f();
+    t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+mx::array randn(const mx::Shape& shape, mx::Dtype t) { return mx::astype(mx::random::normal(shape), t); }
+
+void bandwidth_counters(benchmark::State& state, double bytes, double seconds) {
+  const double gbs = bytes / seconds / 1e9;
+  state.counters["GB/s"] = gbs;
+  state.counters["x_read_bw"] = gbs / fast_read_bandwidth_gbs();
+  state.counters["threads"] = double(threads());
+}
+
+// One decode step at 4096 context (32 query heads over 8 key heads, D 128):
+// eight caches in turn, like eight layers, so they come from memory, not cache.
+void SdpaDecode4096(benchmark::State& state) {
+  const mx::Dtype t = state.range(0) ? mx::bfloat16 : mx::float32;
+  const int S = 4096, Hkv = 8, Hq = 32, D = 128, layers = 8;
+  std::vector<mx::array> ks, vs;
+  for (int i = 0; i < layers; ++i) {
+    ks.push_back(randn({1, Hkv, S, D}, t));
+    vs.push_back(randn({1, Hkv, S, D}, t));
+  }
+  mx::array q = randn({1, Hq, 1, D}, mx::float32);
+  fast_read_bandwidth_gbs();
+  int layer = 0;
+  auto step = [&] {
+    benchmark::DoNotOptimize(mx::fast::scaled_dot_product_attention(q, ks[layer], vs[layer], 0.088f));
+    layer = (layer + 1) % layers;
+  };
+  for (auto _ : state) step();
+  const double bytes = 2.0 * Hkv * S * D * t.size();
+  bandwidth_counters(state, bytes, median_seconds(64, step));
+}
+BENCHMARK(SdpaDecode4096)->Arg(0)->Arg(1)->ArgName("bf16")->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Causal prefill of 512 queries over 512 keys, against the composed path
+// (OpenBLAS products and a float32 softmax over the whole score matrix).
+void SdpaPrefill512(benchmark::State& state) {
+  const int L = 512, Hkv = 8, Hq = 32, D = 128;
+  mx::array q = randn({1, Hq, L, D}, mx::float32);
+  mx::array k = randn({1, Hkv, L, D}, mx::float32), v = randn({1, Hkv, L, D}, mx::float32);
+  const float scale = 0.088f;
+  auto fused = [&] { benchmark::DoNotOptimize(mx::fast::scaled_dot_product_attention(q, k, v, scale, Mask::causal())); };
+  auto composed = [&] {
+    mx::array q5 = mx::reshape(mx::multiply(q, mx::array(scale)), {1, Hkv, Hq / Hkv, L, D});
+    mx::array s = mx::reshape(mx::matmul(q5, mx::swapaxes(mx::expand_dims(k, 2), -1, -2)), {1, Hq, L, L});
+    s = mx::add(s, mx::fast::create_additive_causal_mask(L));
+    mx::array p = mx::reshape(mx::softmax(s, -1, true), {1, Hkv, Hq / Hkv, L, L});
+    benchmark::DoNotOptimize(mx::matmul(p, mx::expand_dims(v, 2)));
+  };
+  for (auto _ : state) fused();
+  const double tf = median_seconds(9, fused), tc = median_seconds(9, composed);
+  // Causal: about half of the 4 L S D flops per head.
+  state.counters["GFLOP/s"] = 2.0 * Hq * double(L) * L * D / tf / 1e9;
+  state.counters["x_composed"] = tc / tf;
+  state.counters["threads"] = double(threads());
+}
+BENCHMARK(SdpaPrefill512)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// rms_norm over 512 rows of 4096 bfloat16 values: bytes read and written.
+void RmsNorm(benchmark::State& state) {
+  std::vector<mx::array> xs;
+  for (int i = 0; i < 8; ++i) xs.push_back(randn({512, 4096}, mx::bfloat16));
+  mx::array w = randn({4096}, mx::bfloat16);
+  fast_read_bandwidth_gbs();
+  int i = 0;
+  auto step = [&] {
+    benchmark::DoNotOptimize(mx::fast::rms_norm(xs[i], w, 1e-5f));
+    i = (i + 1) % 8;
+  };
+  for (auto _ : state) step();
+  bandwidth_counters(state, 2.0 * 512 * 4096 * 2, median_seconds(32, step));
+}
+BENCHMARK(RmsNorm)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// rope over [1, 32, 512, 128] bfloat16 queries as a [B, L, H, D] transposed view.
+void Rope(benchmark::State& state) {
+  std::vector<mx::array> xs;
+  for (int i = 0; i < 8; ++i) xs.push_back(mx::swapaxes(randn({1, 512, 32, 128}, mx::bfloat16), 1, 2));
+  fast_read_bandwidth_gbs();
+  int i = 0;
+  auto step = [&] {
+    benchmark::DoNotOptimize(mx::fast::rope(xs[i], 128, false, 10000.0f, 1.0f, 100));
+    i = (i + 1) % 8;
+  };
+  for (auto _ : state) step();
+  bandwidth_counters(state, 2.0 * 512 * 32 * 128 * 2, median_seconds(32, step));
+}
+BENCHMARK(Rope)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
