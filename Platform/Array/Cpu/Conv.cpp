@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Array/Cpu/ConvKernels.h"
 #include "Platform/Array/Detail/layout.h"
 #include "Platform/Array/Detail/loops.h"
 #include "Platform/Array/conv.h"
@@ -24,13 +25,7 @@ namespace mx {
 
 namespace {
 
-// One 2-d geometry serves both ranks: a 1-d convolution has H = KH = 1.
-struct Geometry {
-  int64_t B, H, W, Cin, Hout, Wout, Cout, KH, KW;
-  int64_t sh, sw, ph, pw, dh, dw, groups;
-  int64_t cin_g() const { return Cin / groups; }
-  int64_t cout_g() const { return Cout / groups; }
-};
+using Geometry = cpu::ConvGeometry;
 
 
 void init_blas() {
@@ -51,38 +46,17 @@ void gemm_acc(int64_t M, int64_t N, int64_t K, const double* A, int64_t lda, con
 }
 
 // Narrow groups make poor matrix products; loops win there.
-bool use_direct(const Geometry& g) { return g.cin_g() < 8 || g.cout_g() < 8; }
+bool use_direct(const Geometry& g) { return g.cig < 8 || g.cog < 8; }
 
 // w [Cout, KH, KW, Cig] -> [KH * KW][Cout][Cig], so one tap's weights are contiguous.
 template <class T>
 std::vector<T> taps_first(const T* w, const Geometry& g) {
-  int64_t taps = g.KH * g.KW, cig = g.cin_g();
+  int64_t taps = g.KH * g.KW, cig = g.cig;
   std::vector<T> out(static_cast<size_t>(taps * g.Cout * cig));
   for (int64_t o = 0; o < g.Cout; ++o)
     for (int64_t t = 0; t < taps; ++t)
       std::memcpy(&out[(t * g.Cout + o) * cig], w + (o * taps + t) * cig, sizeof(T) * cig);
   return out;
-}
-
-// acc[o] += sum_c xr[group(o) * Cig + c] * wt[o * Cig + c]
-template <class T>
-inline void tap_accumulate(T* __restrict acc, const T* __restrict xr, const T* __restrict wt, const Geometry& g) {
-  int64_t cig = g.cin_g(), cog = g.cout_g();
-  if (cig == 1 && cog == 1) {
-    for (int64_t o = 0; o < g.Cout; ++o) acc[o] += xr[o] * wt[o];
-    return;
-  }
-  if (cig == 1) {
-    for (int64_t o = 0; o < g.Cout; ++o) acc[o] += xr[o / cog] * wt[o];
-    return;
-  }
-  for (int64_t o = 0; o < g.Cout; ++o) {
-    const T* xg = xr + (o / cog) * cig;
-    const T* wo = wt + o * cig;
-    T sum = 0;
-    for (int64_t c = 0; c < cig; ++c) sum += xg[c] * wo[c];
-    acc[o] += sum;
-  }
 }
 
 // Scratch kept per thread between calls, bounded by the tile budget.
@@ -97,15 +71,15 @@ constexpr size_t kTileBytes = size_t(32) << 20;
 
 // Rows per tile so that rows * width elements fit the tile budget.
 int64_t tile_rows(int64_t width, int64_t elem, int64_t total) {
-  int64_t rows = int64_t(kTileBytes) / std::max<int64_t>(1, width * elem);
-  return std::clamp<int64_t>(rows, 64, 16384) < total ? std::clamp<int64_t>(rows, 64, 16384) : total;
+  int64_t rows = std::clamp<int64_t>(int64_t(kTileBytes) / std::max<int64_t>(1, width * elem), 64, 16384);
+  return std::min(rows, total);
 }
 
 // x [B, H, W, Cin], w [Cout, KH, KW, Cig], y [B, Hout, Wout, Cout] (zeroed).
 // Output positions go in tiles: an im2col tile [rows, KH*KW*Cig] per group, one product each.
 template <class T>
 void forward_gemm(const T* x, const T* w, T* y, const Geometry& g) {
-  const int64_t cig = g.cin_g(), cog = g.cout_g(), taps = g.KH * g.KW, depth = taps * cig;
+  const int64_t cig = g.cig, cog = g.cog, taps = g.KH * g.KW, depth = taps * cig;
   const int64_t positions = g.B * g.Hout * g.Wout;
   if (taps == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0) {  // pointwise: x is its own im2col
     for (int64_t grp = 0; grp < g.groups; ++grp)
@@ -139,36 +113,12 @@ void forward_gemm(const T* x, const T* w, T* y, const Geometry& g) {
   }
 }
 
-template <class T>
-void forward_direct(const T* x, const T* w, T* y, const Geometry& g) {
-  std::vector<T> wt = taps_first(w, g);
-  int64_t rows = g.B * g.Hout * g.Wout;
-  detail::parallel_for(static_cast<size_t>(rows), static_cast<size_t>(g.KH * g.KW * g.Cout * g.cin_g()),
-                       [&](size_t begin, size_t end) {
-                         for (size_t r = begin; r < end; ++r) {
-                           int64_t ow = int64_t(r) % g.Wout, oh = (int64_t(r) / g.Wout) % g.Hout;
-                           int64_t b = int64_t(r) / (g.Wout * g.Hout);
-                           T* acc = y + int64_t(r) * g.Cout;
-                           for (int64_t kh = 0; kh < g.KH; ++kh) {
-                             int64_t ih = g.sh * oh + g.dh * kh - g.ph;
-                             if (ih < 0 || ih >= g.H) continue;
-                             for (int64_t kw = 0; kw < g.KW; ++kw) {
-                               int64_t iw = g.sw * ow + g.dw * kw - g.pw;
-                               if (iw < 0 || iw >= g.W) continue;
-                               tap_accumulate(acc, x + ((b * g.H + ih) * g.W + iw) * g.Cin,
-                                              wt.data() + (kh * g.KW + kw) * g.Cout * g.cin_g(), g);
-                             }
-                           }
-                         }
-                       });
-}
-
 // Transposed: y[sh*ih + dh*kh - ph, sw*iw + dw*kw - pw, o] += x[ih, iw, c] * w[o, kh, kw, c].
 // Input rows go in tiles: z [rows, KH*KW*Cog] = x_tile @ w_g^T with the taps
 // of w regrouped, then each z row adds into the output rows it reaches (col2im).
 template <class T>
 void transpose_gemm(const T* x, const T* w, T* y, const Geometry& g) {
-  const int64_t cig = g.cin_g(), cog = g.cout_g(), taps = g.KH * g.KW, width = taps * cog;
+  const int64_t cig = g.cig, cog = g.cog, taps = g.KH * g.KW, width = taps * cog;
   const int64_t inputs = g.B * g.H * g.W;
   // wk[grp][tap * Cog + o][c] = w[grp * Cog + o][tap][c]
   std::vector<T> wk(size_t(g.Cout * taps * cig));
@@ -202,32 +152,52 @@ void transpose_gemm(const T* x, const T* w, T* y, const Geometry& g) {
   }
 }
 
-// The same sum gathered per output row, so rows split across threads without races.
+// Narrow groups: direct sums per output row (transposed ones gathered, so rows
+// split across threads without races). float runs the per-ISA kernels.
 template <class T>
-void transpose_direct(const T* x, const T* w, T* y, const Geometry& g) {
+void direct_rows(const T* x, const T* wt, T* y, const Geometry& g, bool transposed, int64_t begin, int64_t end);
+
+template <>
+void direct_rows(const float* x, const float* wt, float* y, const Geometry& g, bool transposed, int64_t begin,
+                 int64_t end) {
+  cpu::conv_rows_kernel()(x, wt, y, g, transposed, begin, end);
+}
+
+template <>
+void direct_rows(const double* x, const double* wt, double* y, const Geometry& g, bool transposed, int64_t begin,
+                 int64_t end) {
+  for (int64_t r = begin; r < end; ++r) {
+    int64_t ow = r % g.Wout, oh = (r / g.Wout) % g.Hout, b = r / (g.Wout * g.Hout);
+    double* acc = y + r * g.Cout;
+    for (int64_t kh = 0; kh < g.KH; ++kh)
+      for (int64_t kw = 0; kw < g.KW; ++kw) {
+        int64_t ih = g.sh * oh + g.dh * kh - g.ph, iw = g.sw * ow + g.dw * kw - g.pw;
+        if (transposed) {
+          int64_t th = oh + g.ph - g.dh * kh, tw = ow + g.pw - g.dw * kw;
+          if (th < 0 || tw < 0 || th % g.sh != 0 || tw % g.sw != 0) continue;
+          ih = th / g.sh, iw = tw / g.sw;
+        }
+        if (ih < 0 || ih >= g.H || iw < 0 || iw >= g.W) continue;
+        const double* xr = x + ((b * g.H + ih) * g.W + iw) * g.Cin;
+        const double* wk = wt + (kh * g.KW + kw) * g.Cout * g.cig;
+        for (int64_t o = 0; o < g.Cout; ++o) {
+          const double* xg = xr + (o / g.cog) * g.cig;
+          double sum = 0;
+          for (int64_t c = 0; c < g.cig; ++c) sum += xg[c] * wk[o * g.cig + c];
+          acc[o] += sum;
+        }
+      }
+  }
+}
+
+template <class T>
+void direct(const T* x, const T* w, T* y, const Geometry& g, bool transposed) {
   std::vector<T> wt = taps_first(w, g);
   int64_t rows = g.B * g.Hout * g.Wout;
-  detail::parallel_for(
-      static_cast<size_t>(rows),
-      static_cast<size_t>(std::max<int64_t>(1, g.KH * g.KW / (g.sh * g.sw)) * g.Cout * g.cin_g()),
-      [&](size_t begin, size_t end) {
-        for (size_t r = begin; r < end; ++r) {
-          int64_t ow = int64_t(r) % g.Wout, oh = (int64_t(r) / g.Wout) % g.Hout;
-          int64_t b = int64_t(r) / (g.Wout * g.Hout);
-          T* acc = y + int64_t(r) * g.Cout;
-          for (int64_t kh = 0; kh < g.KH; ++kh) {
-            int64_t th = oh + g.ph - g.dh * kh;
-            if (th < 0 || th % g.sh != 0 || th / g.sh >= g.H) continue;
-            int64_t ih = th / g.sh;
-            for (int64_t kw = 0; kw < g.KW; ++kw) {
-              int64_t tw = ow + g.pw - g.dw * kw;
-              if (tw < 0 || tw % g.sw != 0 || tw / g.sw >= g.W) continue;
-              tap_accumulate(acc, x + ((b * g.H + ih) * g.W + tw / g.sw) * g.Cin,
-                             wt.data() + (kh * g.KW + kw) * g.Cout * g.cin_g(), g);
-            }
-          }
-        }
-      });
+  int64_t reach = transposed ? std::max<int64_t>(1, g.KH * g.KW / (g.sh * g.sw)) : g.KH * g.KW;
+  detail::parallel_for(size_t(rows), size_t(reach * g.Cout * g.cig), [&](size_t begin, size_t end) {
+    direct_rows<T>(x, wt.data(), y, g, transposed, int64_t(begin), int64_t(end));
+  });
 }
 
 std::string shape_str(const array& a) { return detail::shape_string(a.shape()); }
@@ -254,6 +224,7 @@ array run(const char* op, const array& input, const array& weight, const Params2
   g.B = input.shape(0), g.H = input.shape(1), g.W = input.shape(2), g.Cin = input.shape(3);
   g.Cout = weight.shape(0), g.KH = weight.shape(1), g.KW = weight.shape(2);
   g.sh = p.sh, g.sw = p.sw, g.ph = p.ph, g.pw = p.pw, g.dh = p.dh, g.dw = p.dw, g.groups = p.groups;
+  g.cig = g.Cin / g.groups, g.cog = g.Cout / g.groups;
   if (g.Cin % g.groups != 0 || g.Cout % g.groups != 0 || weight.shape(3) != g.Cin / g.groups)
     fail(op, "Input " + shape_str(input) + " and weight " + shape_str(weight) + " do not match for " +
                  std::to_string(p.groups) + " groups.");
@@ -281,17 +252,19 @@ array run(const char* op, const array& input, const array& weight, const Params2
   array y = zeros(out_shape, compute);
   if (y.size() == 0) return astype(y, out_type);
   init_blas();
-  bool direct = use_direct(g);
+  bool narrow = use_direct(g);
   if (compute == float64) {
     const double *xp = x.data<double>(), *wp = w.data<double>();
     double* yp = y.data<double>();
-    if (transposed) direct ? transpose_direct(xp, wp, yp, g) : transpose_gemm(xp, wp, yp, g);
-    else direct ? forward_direct(xp, wp, yp, g) : forward_gemm(xp, wp, yp, g);
+    if (narrow) direct(xp, wp, yp, g, transposed);
+    else if (transposed) transpose_gemm(xp, wp, yp, g);
+    else forward_gemm(xp, wp, yp, g);
   } else {
     const float *xp = x.data<float>(), *wp = w.data<float>();
     float* yp = y.data<float>();
-    if (transposed) direct ? transpose_direct(xp, wp, yp, g) : transpose_gemm(xp, wp, yp, g);
-    else direct ? forward_direct(xp, wp, yp, g) : forward_gemm(xp, wp, yp, g);
+    if (narrow) direct(xp, wp, yp, g, transposed);
+    else if (transposed) transpose_gemm(xp, wp, yp, g);
+    else forward_gemm(xp, wp, yp, g);
   }
   return astype(y, out_type);
 }

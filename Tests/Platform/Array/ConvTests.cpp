@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "Platform/Array/Cpu/CpuFeatures.h"
 #include "Platform/Array/conv.h"
 #include "Platform/Array/ops.h"
 #include "Tests/Platform/Array/TestUtil.h"
@@ -132,8 +133,16 @@ TEST(Conv, MatchesDirectSumsAcrossCases) {
     expect_close(y, reference_conv(xv, wv, p, Hout, Wout), 1e-4, what + " forward");
     expect_close(yt, reference_transpose(xv, wv, p, Ht, Wt), 1e-4, what + " transposed");
   };
-  for (const auto& p : kCases1d) check(p, true);
-  for (const auto& p : kCases2d) check(p, false);
+  // Every instruction-set level the machine has.
+  const auto top = cpu::supportedIsaLevel();
+  for (int level = 0; level <= int(top); ++level) {
+    auto before = cpu::setActiveIsaLevel(cpu::IsaLevel(level));
+    SCOPED_TRACE(cpu::isaLevelName(cpu::IsaLevel(level)));
+    id = 0;
+    for (const auto& p : kCases1d) check(p, true);
+    for (const auto& p : kCases2d) check(p, false);
+    cpu::setActiveIsaLevel(before);
+  }
 }
 
 TEST(Conv, StrideTwoDepthwiseTransposeDoublesLengthLessOne) {
