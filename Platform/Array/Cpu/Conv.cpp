@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -82,8 +83,11 @@ void forward_gemm(const T* x, const T* w, T* y, const Geometry& g) {
   const int64_t cig = g.cig, cog = g.cog, taps = g.KH * g.KW, depth = taps * cig;
   const int64_t positions = g.B * g.Hout * g.Wout;
   if (taps == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0) {  // pointwise: x is its own im2col
-    for (int64_t grp = 0; grp < g.groups; ++grp)
-      gemm_acc(positions, cog, cig, x + grp * cig, g.Cin, w + grp * cog * depth, depth, y + grp * cog, g.Cout);
+    constexpr int64_t kChunk = int64_t(1) << 30;  // BLAS takes int sizes
+    for (int64_t p0 = 0; p0 < positions; p0 += kChunk)
+      for (int64_t grp = 0; grp < g.groups; ++grp)
+        gemm_acc(std::min(kChunk, positions - p0), cog, cig, x + p0 * g.Cin + grp * cig, g.Cin,
+                 w + grp * cog * depth, depth, y + p0 * g.Cout + grp * cog, g.Cout);
     return;
   }
   const int64_t rows = tile_rows(depth, sizeof(T), positions);
@@ -243,6 +247,10 @@ array run(const char* op, const array& input, const array& weight, const Params2
     g.Hout = (g.H + 2 * g.ph - span_h) / g.sh + 1;
     g.Wout = (g.W + 2 * g.pw - span_w) / g.sw + 1;
   }
+  const int64_t int_max = std::numeric_limits<int>::max();
+  if (g.KH * g.KW * std::max(g.cig, g.cog) > int_max || g.Cin * std::max(g.sw, int64_t(1)) > int_max ||
+      g.Cout * g.sw > int_max || g.Hout > int_max || g.Wout > int_max)
+    fail(op, "Input " + shape_str(input) + " with weight " + shape_str(weight) + " is too large.");
   Dtype out_type = promote_types(input.dtype(), weight.dtype());
   if (!is_floating_point(out_type)) out_type = float32;
   Dtype compute = out_type == float64 ? float64 : float32;

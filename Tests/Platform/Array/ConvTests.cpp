@@ -204,6 +204,7 @@ TEST(Conv, BadArgumentsThrow) {
   EXPECT_THROW(conv1d(zeros({8}), w), std::invalid_argument);
   EXPECT_THROW(conv_transpose1d(x, w, 2, 0, 1, 2), std::invalid_argument);  // output padding >= stride
   EXPECT_THROW(conv_transpose1d(zeros({1, 1, 4}), zeros({6, 1, 4}), 1, 1), std::invalid_argument);  // empty output
+  EXPECT_THROW(conv_transpose1d(x, w, 1 << 30), std::invalid_argument);  // output length beyond int
   EXPECT_THROW(conv2d(x, w), std::invalid_argument);
   EXPECT_THROW(conv1d(astype(x, complex64), w), std::invalid_argument);
 }
