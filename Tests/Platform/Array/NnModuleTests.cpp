@@ -168,10 +168,43 @@ class SinkLayer : public nn::Module {
   nn::Parameter weight_, sink_;
 };
 
-TEST(NnModule, MissingKeyHook) {
+// A layer that reacts to updates of its subtree, also when they fail.
+class WatchingLayer : public nn::Module {
+ public:
+  WatchingLayer() : inner(std::make_shared<SinkLayer>()) { register_module("inner", inner); }
+  using Module::update;
+  void update(const nn::ModuleParameters& parameters, VerifyUpdate verify, const Path& path,
+              const Path& modulePath) override {
+    ++updates;
+    seen_path = path;
+    try {
+      Module::update(parameters, verify, path, modulePath);
+    } catch (...) {
+      ++failures;
+      throw;
+    }
+  }
+  std::shared_ptr<SinkLayer> inner;
+  int updates = 0, failures = 0;
+  Path seen_path;
+};
+
+TEST(NnModule, UpdateHooks) {
   auto m = std::make_shared<SinkLayer>();
   EXPECT_NO_THROW(m->update(nn::ModuleParameters::unflattened({{"weight", ones({2})}})));
   EXPECT_THROW(m->update(nn::ModuleParameters::unflattened({{"sink", ones({2})}})), UpdateError);
+
+  class Parent : public nn::Module {
+   public:
+    Parent() : child(std::make_shared<WatchingLayer>()) { register_module("child", child); }
+    std::shared_ptr<WatchingLayer> child;
+  };
+  auto parent = std::make_shared<Parent>();
+  parent->update(nn::ModuleParameters::unflattened({{"child.inner.weight", ones({2})}}));
+  EXPECT_EQ(parent->child->updates, 1);
+  EXPECT_EQ(parent->child->seen_path, (nn::Module::Path{"child"}));
+  EXPECT_THROW(parent->update(nn::ModuleParameters::unflattened({{"child.inner.weight", ones({3})}})), UpdateError);
+  EXPECT_EQ(parent->child->failures, 1);
 }
 
 TEST(NnModule, DeferredParametersAllocateOnFirstRead) {
