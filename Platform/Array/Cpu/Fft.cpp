@@ -26,6 +26,7 @@ namespace {
 using cf = std::complex<float>;
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kLargestRadix = 13;
+constexpr int kLargestLength = 1 << 28;  // Bluestein doubles it into an int-sized inner length
 
 cf root(double turns) { return cf(float(std::cos(2 * kPi * turns)), float(std::sin(2 * kPi * turns))); }
 
@@ -217,6 +218,11 @@ int check_axis(const char* op, const array& a, int axis) {
   return axis < 0 ? axis + nd : axis;
 }
 
+void check_length(const char* op, int n) {
+  if (n < 1 || n > kLargestLength)
+    fail(op, "Invalid FFT length " + std::to_string(n) + " (1 to " + std::to_string(kLargestLength) + ").");
+}
+
 // a with its last axis cut or zero-padded to n.
 array fit_last(const array& a, int n) {
   int have = a.shape(-1);
@@ -252,7 +258,7 @@ size_t row_cost(int n) { return size_t(n) * (32 - __builtin_clz(unsigned(std::ma
 
 array complex_transform(const char* op, const array& a, int n, int axis, bool inverse) {
   axis = check_axis(op, a, axis);
-  if (n < 1) fail(op, "Invalid FFT length " + std::to_string(n) + ".");
+  check_length(op, n);
   array x = rows_of(a, axis, n, complex64);
   array out = array::empty(x.shape(), complex64);
   if (out.size() == 0) return restore_axis(out, axis);
@@ -310,7 +316,7 @@ array ifft(const array& a, int axis, StreamOrDevice s) {
 array rfft(const array& a, int n, int axis, StreamOrDevice) {
   axis = check_axis("rfft", a, axis);
   if (is_complex(a.dtype())) fail("rfft", "Expected a real input, got complex64.");
-  if (n < 1) fail("rfft", "Invalid FFT length " + std::to_string(n) + ".");
+  check_length("rfft", n);
   array x = rows_of(a, axis, n, float32);
   Shape shape = x.shape();
   const int bins = n / 2 + 1;
@@ -356,7 +362,7 @@ array rfft(const array& a, int axis, StreamOrDevice s) {
 // O_k = conj(W^k) (X_k - conj X_{N-k}) / 2, z = IDFT_N(E + i O).
 array irfft(const array& a, int n, int axis, StreamOrDevice) {
   axis = check_axis("irfft", a, axis);
-  if (n < 1) fail("irfft", "Invalid output length " + std::to_string(n) + ".");
+  check_length("irfft", n);
   const int bins = n / 2 + 1;
   array x = rows_of(a, axis, bins, complex64);
   Shape shape = x.shape();

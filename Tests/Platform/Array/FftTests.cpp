@@ -128,6 +128,7 @@ TEST(Fft, BadArgumentsThrow) {
   EXPECT_THROW(fft::rfft(astype(a, complex64)), std::invalid_argument);
   EXPECT_THROW(fft::irfft(zeros({4, 1}, complex64)), std::invalid_argument);
   EXPECT_THROW(fft::irfft(a, -3, -1), std::invalid_argument);
+  EXPECT_THROW(fft::fft(a, 2147483647, -1), std::invalid_argument);
 }
 
 TEST(Hadamard, MatchesSylvesterMatrixAndIsItsOwnInverse) {
