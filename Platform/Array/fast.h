@@ -3,6 +3,7 @@
 // pass over its input instead of a chain of element-wise ops.
 
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 

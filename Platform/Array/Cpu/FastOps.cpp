@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -88,11 +89,17 @@ void rope(const RopeArgs& a) {
     }
   });
   const size_t rows = a.B * a.M * a.T;
+  // Rows in the input's memory order: a [B, T, H, D] buffer seen as [B, H, T, D]
+  // is read with heads innermost.
+  const bool headsInner = a.M > 1 && std::llabs(a.xs[1]) < std::llabs(a.xs[2]);
   pool.parallelFor(rows, rowGrain(rows, a.D), [&](size_t b, size_t e) {
     thread_local std::vector<float> buffer;
     float* row = grow(buffer, a.D);
-    for (size_t r = b; r < e; ++r) {
-      const size_t t = r % a.T, m = (r / a.T) % a.M, bi = r / (a.T * a.M);
+    for (size_t q = b; q < e; ++q) {
+      const size_t bi = q / (a.T * a.M);
+      const size_t t = headsInner ? (q / a.M) % a.T : q % a.T;
+      const size_t m = headsInner ? q % a.M : (q / a.T) % a.M;
+      const size_t r = (bi * a.M + m) * a.T + t;
       const int64_t src = int64_t(bi) * a.xs[0] + int64_t(m) * a.xs[1] + int64_t(t) * a.xs[2];
       kt.toFloat(at(a.x, src, a.type), a.type, a.D, row);
       const float* c = table.data() + ((a.offsetCount == 1 ? 0 : bi) * a.T + t) * half * 2;
