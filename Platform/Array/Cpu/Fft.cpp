@@ -49,7 +49,7 @@ class Plan {
     int radix;
     int ns;                  // product of the radices before this stage
     std::vector<cf> twiddle;  // [ns][radix]: exp(-2 pi i k r / (ns * radix))
-    std::vector<cf> roots;    // generic radix: exp(-2 pi i q / radix)
+    std::vector<cf> roots;    // generic radix (7 and up): exp(-2 pi i q / radix)
   };
   void stage(const Stage& st, const cf* src, cf* dst) const;
   void bluestein(const cf* in, cf* out, cf* scratch) const;
@@ -108,7 +108,7 @@ Plan::Plan(int n) : n_(n) {
     st.twiddle.resize(size_t(ns) * r);
     for (int k = 0; k < ns; ++k)
       for (int q = 0; q < r; ++q) st.twiddle[size_t(k) * r + q] = root(-double(k) * q / (double(ns) * r));
-    if (r > 4) {
+    if (r > 5) {
       st.roots.resize(r);
       for (int q = 0; q < r; ++q) st.roots[q] = root(-double(q) / r);
     }
@@ -123,6 +123,9 @@ void Plan::stage(const Stage& st, const cf* src, cf* dst) const {
   const int R = st.radix, ns = st.ns, stride = n_ / R;
   cf v[kLargestRadix];
   const float s3 = float(std::sqrt(3.0) / 2);
+  // cos and sin of 2 pi / 5 and 4 pi / 5
+  const float c5[2] = {float(std::cos(2 * kPi / 5)), float(std::cos(4 * kPi / 5))};
+  const float s5[2] = {float(std::sin(2 * kPi / 5)), float(std::sin(4 * kPi / 5))};
   for (int j0 = 0; j0 < stride; j0 += ns) {
     for (int k = 0; k < ns; ++k) {
       const int j = j0 + k;
@@ -152,6 +155,17 @@ void Plan::stage(const Stage& st, const cf* src, cf* dst) const {
           out[ns] = t1 + t3;
           out[2 * ns] = t0 - t2;
           out[3 * ns] = t1 - t3;
+          break;
+        }
+        case 5: {
+          cf t1 = v[1] + v[4], t2 = v[2] + v[3], t3 = v[1] - v[4], t4 = v[2] - v[3];
+          cf a1 = v[0] + c5[0] * t1 + c5[1] * t2, a2 = v[0] + c5[1] * t1 + c5[0] * t2;
+          cf b1 = s5[0] * t3 + s5[1] * t4, b2 = s5[1] * t3 - s5[0] * t4;
+          out[0] = v[0] + t1 + t2;
+          out[ns] = a1 + cf(b1.imag(), -b1.real());  // a1 - i b1
+          out[4 * ns] = a1 + cf(-b1.imag(), b1.real());
+          out[2 * ns] = a2 + cf(b2.imag(), -b2.real());
+          out[3 * ns] = a2 + cf(-b2.imag(), b2.real());
           break;
         }
         default:
