@@ -1,8 +1,12 @@
 #include "Sources/Tokenizers/PreTrainedTokenizer.h"
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "Platform/JSON/Value.h"
+#include "Sources/Tokenizers/ByteEncoder.h"
+#include "Sources/Tokenizers/Detail/PreTrainedTokenizerSplit.h"
 #include "Sources/Tokenizers/Decoder.h"
 #include "Sources/Tokenizers/Normalizer.h"
 #include "Sources/Tokenizers/PostProcessor.h"
@@ -92,6 +96,29 @@ PreTrainedTokenizer::PreTrainedTokenizer(const Config& tokenizerConfig, const Co
   }
   model_ = TokenizerModel::make(*modelClass, tokenizerConfig, tokenizerData, addedTokenIds);
   computeFrames();
+  recogniseByteLevelSplit(tokenizerData["pre_tokenizer"]);
+}
+
+void PreTrainedTokenizer::recogniseByteLevelSplit(const Config& config) {
+  // Split(known expression, isolated) then ByteLevel without its own expression or prefix space.
+  if (config["type"].string() != "Sequence") return;
+  auto list = config["pretokenizers"].array();
+  if (!list || list->size() != 2) return;
+  const Config split = (*list)[0], byteLevel = (*list)[1];
+  if (split["type"].string() != "Split" || split["behavior"].string() != "Isolated" ||
+      split["invert"].boolean(false))
+    return;
+  auto pattern = split["pattern"]["Regex"].string();
+  if (!pattern) return;
+  if (byteLevel["type"].string() != "ByteLevel" || byteLevel["use_regex"].boolean(true) ||
+      byteLevel["add_prefix_space"].boolean(true))
+    return;
+  if (auto scanner = detail::WordSplitScanner::recognise(*pattern))
+    byteLevelSplit_ = std::make_unique<detail::WordSplitScanner>(*scanner);
+  asciiIsNormalized_ = !normalizer_ || dynamic_cast<const NFCNormalizer*>(normalizer_.get()) ||
+                       dynamic_cast<const NFDNormalizer*>(normalizer_.get()) ||
+                       dynamic_cast<const NFKCNormalizer*>(normalizer_.get()) ||
+                       dynamic_cast<const NFKDNormalizer*>(normalizer_.get());
 }
 
 void PreTrainedTokenizer::computeFrames() {
@@ -156,6 +183,64 @@ std::vector<std::string> PreTrainedTokenizer::tokenizeGeneral(std::string_view t
   return out;
 }
 
+namespace {
+
+bool isAscii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  return true;
+}
+
+// Each byte's byte-level character as UTF-8 (one or two bytes).
+struct ByteSpelling {
+  char bytes[2];
+  std::uint8_t size;
+};
+const std::array<ByteSpelling, 256>& byteSpellings() {
+  static const std::array<ByteSpelling, 256> table = [] {
+    std::array<ByteSpelling, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+      const std::string& s = byteEncoderTable()[b];
+      t[b].size = static_cast<std::uint8_t>(s.size());
+      for (std::size_t i = 0; i < s.size() && i < 2; ++i) t[b].bytes[i] = s[i];
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+void PreTrainedTokenizer::encodeByteLevelSection(std::string_view section, std::vector<TokenId>& ids) const {
+  std::string normalized;
+  std::string_view input = section;
+  if (normalizer_ && !(asciiIsNormalized_ && isAscii(section))) {
+    normalized = normalizer_->normalize(section);
+    input = normalized;
+  }
+  thread_local std::vector<std::string_view> pieces;
+  thread_local std::string word;
+  byteLevelSplit_->split(input, pieces);
+  const auto& spell = byteSpellings();
+  for (std::string_view piece : pieces) {
+    word.resize(piece.size() * 2);
+    char* o = word.data();
+    for (unsigned char b : piece) {
+      const ByteSpelling& s = spell[b];
+      o[0] = s.bytes[0];
+      o[1] = s.bytes[1];
+      o += s.size;
+    }
+    model_->appendIds(std::string_view(word.data(), static_cast<std::size_t>(o - word.data())), ids);
+  }
+}
+
 void PreTrainedTokenizer::encodeDirect(std::string_view text, std::vector<TokenId>& ids) const {
   thread_local std::vector<std::string_view> sections;
   sections.clear();
@@ -175,6 +260,10 @@ void PreTrainedTokenizer::encodeDirect(std::string_view text, std::vector<TokenI
       continue;
     }
     std::string_view input = section;
+    if (byteLevelSplit_) {
+      encodeByteLevelSection(section, ids);
+      continue;
+    }
     if (normalizer_) {
       normalized = normalizer_->normalize(section);
       input = normalized;

@@ -24,6 +24,9 @@ class Normalizer;
 class PreTokenizer;
 class PostProcessor;
 class Decoder;
+namespace detail {
+class WordSplitScanner;
+}
 
 class Tokenizer {
  public:
@@ -92,7 +95,9 @@ class PreTrainedTokenizer : public Tokenizer {
  private:
   struct Frame;
   void encodeDirect(std::string_view text, std::vector<TokenId>& ids) const;
+  void encodeByteLevelSection(std::string_view section, std::vector<TokenId>& ids) const;
   void computeFrames();
+  void recogniseByteLevelSplit(const Config& preTokenizer);
 
   TokenizingModelPtr model_;
   std::unordered_set<std::string> addedTokens_;
@@ -108,6 +113,10 @@ class PreTrainedTokenizer : public Tokenizer {
   // The post-processor's special tokens around one sequence, as ids, with and
   // without special tokens; absent when it rewrites the sequence itself.
   std::unique_ptr<Frame> frames_[2];
+  // Set when the pre-tokenizer is the known byte-level split: words are then
+  // cut by a scanner and byte-encoded in place.
+  std::unique_ptr<detail::WordSplitScanner> byteLevelSplit_;
+  bool asciiIsNormalized_ = false;  // the normaliser leaves ASCII text unchanged
 };
 
 }  // namespace tokenizers
