@@ -1,0 +1,55 @@
+#pragma once
+// The settings of one generation: token limit, cache request, sampling,
+// penalties, prompt prefill, seed and tool-call policy.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Libraries/OrvaneCommon/PrefillParameters.h"
+
+namespace orvane {
+
+struct KVCacheConfiguration;
+
+// How hard tool calls written outside the model's own syntax are recovered,
+// and whether accepted calls are checked against the tool's schema.
+enum class ToolCallRecoveryPolicy { disabled, conservative, permissive };
+enum class ToolCallValidationPolicy { strict, permissive };
+
+struct ToolCallPolicy {
+  ToolCallRecoveryPolicy recovery = ToolCallRecoveryPolicy::conservative;
+  ToolCallValidationPolicy validation = ToolCallValidationPolicy::permissive;
+  friend bool operator==(const ToolCallPolicy&, const ToolCallPolicy&) = default;
+};
+
+struct GenerateParameters {
+  PrefillParameters prefill;
+  std::optional<std::int64_t> maxTokens;  // absent: no limit
+  // The flat cache fields; alternatives to kvCache.
+  std::optional<std::int64_t> maxKVSize;
+  // The typed cache request; immutable once set, so copies may share it.
+  std::shared_ptr<const KVCacheConfiguration> kvCache;
+  std::optional<std::int64_t> kvBits;
+  std::int64_t kvGroupSize = 64;
+  std::int64_t quantizedKVStart = 0;
+  std::optional<std::string> kvScheme;
+  float temperature = 0.6f;  // 0: greedy
+  float topP = 1.0f;         // active only strictly between 0 and 1
+  std::int64_t topK = 0;     // active only above 0
+  float minP = 0.0f;         // active only above 0
+  std::optional<std::uint64_t> seed;
+  std::optional<float> repetitionPenalty;
+  std::int64_t repetitionContextSize = 20;
+  std::optional<float> presencePenalty;
+  std::int64_t presenceContextSize = 20;
+  std::optional<float> frequencyPenalty;
+  std::int64_t frequencyContextSize = 20;
+  ToolCallPolicy toolCallPolicy;
+
+  const std::optional<std::int64_t>& prefillStepSize() const { return prefill.stepSize; }
+  void setPrefillStepSize(std::optional<std::int64_t> stepSize) { prefill.stepSize = stepSize; }
+};
+
+}  // namespace orvane
