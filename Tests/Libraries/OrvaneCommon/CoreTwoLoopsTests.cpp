@@ -23,9 +23,9 @@ struct LoopResult {
   mx::array state;
 };
 
-constexpr int kDim = 192;
-constexpr int kVocab = 384;
-constexpr int kBatch = 3;
+constexpr int kDim = 256;
+constexpr int kVocab = 512;
+constexpr int kBatch = 128;  // large enough that element-wise work goes to the worker pool
 
 // A stand-in token loop: matmuls on the shared weights, softmax, keyed
 // categorical draws and keyless draws from this loop's own random state.
@@ -54,13 +54,13 @@ LoopResult runLoop(const SharedWeights& w, std::uint64_t seed, int steps) {
 TEST(CoreTwoLoops, ConcurrentLoopsOnSharedWeightsMatchSerialRuns) {
   const SharedWeights weights{mx::random::normal({kDim, kDim}, mx::float32, mx::random::key(1)),
                               mx::random::normal({kDim, kVocab}, mx::float32, mx::random::key(2))};
-  constexpr int steps = 24;
+  constexpr int steps = 12;
   const std::vector<std::uint64_t> seeds{11, 22};
   std::vector<LoopResult> serial;
   for (std::uint64_t seed : seeds) serial.push_back(runLoop(weights, seed, steps));
   ASSERT_NE(serial[0].tokens, serial[1].tokens);
 
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 3; ++round) {
     std::vector<LoopResult> concurrent(seeds.size());
     std::vector<std::thread> threads;
     for (size_t i = 0; i < seeds.size(); ++i)
