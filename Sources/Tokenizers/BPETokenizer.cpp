@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 
 #include "Platform/JSON/Value.h"
@@ -86,23 +87,131 @@ class BPETokenizer::WordCache {
   std::array<Shard, shards> shards_;
 };
 
+// Open addressing over symbol numbers; the texts are views into the parsed
+// file, or into `owned` for texts no file holds (merge results, added tokens).
+class BPETokenizer::SymbolTable {
+ public:
+  explicit SymbolTable(std::size_t expected) {
+    std::size_t capacity = 1024;
+    while (capacity < expected * 2) capacity <<= 1;
+    slots_.assign(capacity, Slot{0, 0});
+    texts.reserve(expected);
+  }
+  std::uint32_t find(std::string_view text) const {
+    const std::size_t h = hash(text);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
+      const Slot& s = slots_[i];
+      if (s.symbol == 0) return noSymbol;
+      if (s.tag == tag && texts[s.symbol - 1] == text) return s.symbol - 1;
+    }
+  }
+  // The symbol of `text`, added when new; a new text must outlive the table
+  // unless `copy` is set.
+  std::uint32_t insert(std::string_view text, bool copy) {
+    if ((texts.size() + 1) * 2 > slots_.size()) grow();
+    const std::size_t h = hash(text);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    std::size_t i = h & mask();
+    for (;; i = (i + 1) & mask()) {
+      const Slot& s = slots_[i];
+      if (s.symbol == 0) break;
+      if (s.tag == tag && texts[s.symbol - 1] == text) return s.symbol - 1;
+    }
+    if (copy) text = owned_.emplace_back(text);
+    texts.push_back(text);
+    slots_[i] = {static_cast<std::uint32_t>(texts.size()), tag};
+    return static_cast<std::uint32_t>(texts.size() - 1);
+  }
+
+  platform::json::Value document;  // keeps the file's texts alive
+  std::vector<std::string_view> texts;
+
+ private:
+  static std::size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  std::size_t mask() const { return slots_.size() - 1; }
+  struct Slot {
+    std::uint32_t symbol;  // symbol + 1; 0 for an empty slot
+    std::uint32_t tag;     // high hash bits
+  };
+  void grow() {
+    slots_.assign(slots_.size() * 2, Slot{0, 0});
+    for (std::uint32_t s = 0; s < texts.size(); ++s) {
+      const std::size_t h = hash(texts[s]);
+      std::size_t i = h & mask();
+      while (slots_[i].symbol != 0) i = (i + 1) & mask();
+      slots_[i] = {s + 1, static_cast<std::uint32_t>(h >> 32)};
+    }
+  }
+  std::vector<Slot> slots_;
+  std::deque<std::string> owned_;
+};
+
+// Open addressing keyed by (left << 32 | right); the all-ones key marks an empty slot.
+class BPETokenizer::MergeTable {
+ public:
+  explicit MergeTable(std::size_t expected) {
+    std::size_t capacity = 1024;
+    while (capacity < expected * 2) capacity <<= 1;
+    slots_.assign(capacity, Slot{empty, {}});
+  }
+  const Merge* find(std::uint64_t key) const {
+    for (std::size_t i = index(key);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& s = slots_[i];
+      if (s.key == key) return &s.merge;
+      if (s.key == empty) return nullptr;
+    }
+  }
+  void assign(std::uint64_t key, Merge merge) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    for (std::size_t i = index(key);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& s = slots_[i];
+      if (s.key == key) {
+        s.merge = merge;
+        return;
+      }
+      if (s.key == empty) {
+        s = {key, merge};
+        ++size_;
+        return;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t empty = ~std::uint64_t{0};
+  struct Slot {
+    std::uint64_t key;
+    Merge merge;
+  };
+  std::size_t index(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & (slots_.size() - 1);
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{empty, {}});
+    old.swap(slots_);
+    size_ = 0;
+    for (const Slot& s : old)
+      if (s.key != empty) assign(s.key, s.merge);
+  }
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
 BPETokenizer::~BPETokenizer() = default;
 
-std::uint32_t BPETokenizer::intern(std::string_view text) {
-  auto it = symbols_.find(text);
-  if (it != symbols_.end()) return it->second;
-  auto symbol = static_cast<std::uint32_t>(symbolIds_.size());
-  symbols_.emplace(std::string(text), symbol);
-  auto id = tokensToIds_.find(text);
-  symbolIds_.push_back(id == tokensToIds_.end() ? -1 : id->second);
-  return symbol;
+std::uint32_t BPETokenizer::symbolOf(std::string_view text) const {
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  if (text.size() == 1 && b0 < 0x80) return asciiSymbols_[b0];
+  if (text.size() == 2 && b0 >= 0xC2 && b0 < 0xE0)
+    return twoByteSymbols_[((b0 & 0x1Fu) << 6 | (static_cast<unsigned char>(text[1]) & 0x3Fu)) - 0x80];
+  return symbols_->find(text);
 }
 
-std::uint32_t BPETokenizer::symbolOf(std::string_view text) const {
-  if (text.size() == 1 && static_cast<unsigned char>(text[0]) < 0x80)
-    return asciiSymbols_[static_cast<unsigned char>(text[0])];
-  auto it = symbols_.find(text);
-  return it == symbols_.end() ? noSymbol : it->second;
+std::optional<TokenId> BPETokenizer::lookup(std::string_view token) const {
+  const std::uint32_t s = symbols_->find(token);
+  if (s == noSymbol || symbolIds_[s] < 0) return std::nullopt;
+  return symbolIds_[s];
 }
 
 BPETokenizer::BPETokenizer(const Config& tokenizerConfig, const Config& tokenizerData,
@@ -115,19 +224,19 @@ BPETokenizer::BPETokenizer(const Config& tokenizerConfig, const Config& tokenize
   const platform::json::Value vocab = model["vocab"].json();
   if (!vocab.isObject()) throw TokenizerError::missingVocab();
 
-  tokensToIds_.reserve(vocab.size() + addedTokens.size());
+  symbols_ = std::make_unique<SymbolTable>(vocab.size() + addedTokens.size() + mergesJson.size() / 8);
+  symbols_->document = tokenizerData.json();
+  symbolIds_.reserve(vocab.size() + addedTokens.size());
+  auto setId = [&](std::uint32_t s, TokenId id) {
+    if (s >= symbolIds_.size()) symbolIds_.resize(s + 1, -1);
+    symbolIds_[s] = id;
+  };
   vocab.forEachMember([&](std::string_view key, const platform::json::Value& v) {
-    if (v.isInteger()) tokensToIds_.insert_or_assign(std::string(key), v.integerValue());
+    if (v.isInteger()) setId(symbols_->insert(key, false), v.integerValue());
   });
-  for (const auto& [text, id] : addedTokens) tokensToIds_.insert_or_assign(text, id);
-  idsToTokens_.reserve(tokensToIds_.size());
-  for (const auto& [text, id] : tokensToIds_) idsToTokens_.emplace(id, text);
+  for (const auto& [text, id] : addedTokens) setId(symbols_->insert(text, true), id);
 
-  // Symbols: every vocabulary text, then every merge's parts and result.
-  symbols_.reserve(tokensToIds_.size() + 1024);
-  symbolIds_.reserve(tokensToIds_.size() + 1024);
-  for (const auto& entry : tokensToIds_) intern(entry.first);
-  merges_.reserve(mergesJson.size());
+  merges_ = std::make_unique<MergeTable>(mergesJson.size());
   std::vector<std::string_view> parts;
   std::string joined;
   std::uint32_t rank = 0;
@@ -145,31 +254,47 @@ BPETokenizer::BPETokenizer(const Config& tokenizerConfig, const Config& tokenize
     const std::uint32_t position = rank++;
     if (parts.size() < 2) return;  // cannot name a pair
     joined.assign(parts[0]).append(parts[1]);
-    const std::uint32_t a = intern(parts[0]), b = intern(parts[1]), result = intern(joined);
-    merges_.insert_or_assign((std::uint64_t{a} << 32) | b, Merge{position, result});
+    const std::uint32_t a = symbols_->insert(parts[0], false), b = symbols_->insert(parts[1], false);
+    std::uint32_t result = symbols_->find(joined);
+    if (result == noSymbol) result = symbols_->insert(joined, true);
+    merges_->assign((std::uint64_t{a} << 32) | b, Merge{position, result});
   });
-  for (int c = 0; c < 128; ++c) {
-    const char ch = static_cast<char>(c);
-    auto it = symbols_.find(std::string_view(&ch, 1));
-    asciiSymbols_[c] = it == symbols_.end() ? noSymbol : it->second;
+  symbolIds_.resize(symbols_->texts.size(), -1);
+
+  // Ids back to symbols; any one text remains for an id several texts share.
+  TokenId maxId = -1;
+  for (TokenId id : symbolIds_) {
+    if (id >= 0) ++vocabCount_;
+    maxId = std::max(maxId, id);
   }
-  for (int b = 0; b < 256; ++b) {
-    auto it = tokensToIds_.find(hexaEncoderTable()[b]);
-    byteTokenIds_[b] = it == tokensToIds_.end() ? -1 : it->second;
+  const bool dense = maxId < static_cast<TokenId>(2 * vocabCount_ + 1024);
+  if (dense) idSymbols_.assign(static_cast<std::size_t>(maxId + 1), noSymbol);
+  for (std::uint32_t s = 0; s < symbolIds_.size(); ++s) {
+    const TokenId id = symbolIds_[s];
+    if (id < 0) continue;
+    if (dense)
+      idSymbols_[static_cast<std::size_t>(id)] = s;
+    else
+      sparseIdSymbols_[id] = s;
   }
 
-  auto idOf = [&](const std::optional<std::string>& text) -> std::optional<TokenId> {
-    if (!text) return std::nullopt;
-    auto it = tokensToIds_.find(*text);
-    if (it == tokensToIds_.end()) return std::nullopt;
-    return it->second;
-  };
+  for (int c = 0; c < 128; ++c) {
+    const char ch = static_cast<char>(c);
+    asciiSymbols_[c] = symbols_->find(std::string_view(&ch, 1));
+  }
+  twoByteSymbols_.resize(0x800 - 0x80);
+  for (char32_t c = 0x80; c < 0x800; ++c) {
+    const char two[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    twoByteSymbols_[c - 0x80] = symbols_->find(std::string_view(two, 2));
+  }
+  for (int b = 0; b < 256; ++b) byteTokenIds_[b] = lookup(hexaEncoderTable()[b]).value_or(-1);
+
   unknownToken_ = detail::tokenText(tokenizerConfig["unk_token"]);
-  unknownTokenId_ = idOf(unknownToken_);
+  if (unknownToken_) unknownTokenId_ = lookup(*unknownToken_);
   eosToken_ = detail::tokenText(tokenizerConfig["eos_token"]);
-  eosTokenId_ = idOf(eosToken_);
+  if (eosToken_) eosTokenId_ = lookup(*eosToken_);
   bosToken_ = detail::tokenText(tokenizerConfig["bos_token"]);
-  bosTokenId_ = idOf(bosToken_);
+  if (bosToken_) bosTokenId_ = lookup(*bosToken_);
   fuseUnknownTokens_ = tokenizerConfig["fuse_unk"].boolean(false);
   ignoreMerges_ = model["ignore_merges"].boolean(false);
 }
@@ -186,8 +311,7 @@ void BPETokenizer::merge(std::string_view word, std::vector<Piece>& pieces) cons
 
   auto rankOf = [&](std::uint32_t a, std::uint32_t b) -> const Merge* {
     if (a == noSymbol || b == noSymbol) return nullptr;
-    auto it = merges_.find((std::uint64_t{a} << 32) | b);
-    return it == merges_.end() ? nullptr : &it->second;
+    return merges_->find((std::uint64_t{a} << 32) | b);
   };
 
   thread_local std::vector<std::int32_t> next, prev;
@@ -268,8 +392,8 @@ std::vector<std::string> BPETokenizer::tokenize(std::string_view word) const {
   std::vector<std::string> out;
   if (word.empty()) return out;
   if (ignoreMerges_) {
-    auto it = tokensToIds_.find(word);
-    if (it != tokensToIds_.end() && !(unknownTokenId_ && it->second == *unknownTokenId_)) {
+    auto id = lookup(word);
+    if (id && !(unknownTokenId_ && *id == *unknownTokenId_)) {
       out.emplace_back(word);
       return out;
     }
@@ -308,9 +432,9 @@ void BPETokenizer::appendMergedIds(std::string_view word, std::vector<TokenId>& 
 void BPETokenizer::appendIds(std::string_view word, std::vector<TokenId>& out) const {
   if (word.empty()) return;
   if (ignoreMerges_ || word.size() <= 1) {
-    auto it = tokensToIds_.find(word);
-    if (it != tokensToIds_.end() && !(unknownTokenId_ && it->second == *unknownTokenId_)) {
-      out.push_back(it->second);
+    auto id = lookup(word);
+    if (id && !(unknownTokenId_ && *id == *unknownTokenId_)) {
+      out.push_back(*id);
       return;
     }
   }
@@ -323,15 +447,19 @@ void BPETokenizer::appendIds(std::string_view word, std::vector<TokenId>& out) c
 }
 
 std::optional<TokenId> BPETokenizer::convertTokenToId(std::string_view token) const {
-  auto it = tokensToIds_.find(token);
-  if (it != tokensToIds_.end()) return it->second;
+  if (auto id = lookup(token)) return id;
   return unknownTokenId_;
 }
 
 std::optional<std::string> BPETokenizer::convertIdToToken(TokenId id) const {
-  auto it = idsToTokens_.find(id);
-  if (it == idsToTokens_.end()) return std::nullopt;
-  return it->second;
+  std::uint32_t s = noSymbol;
+  if (!idSymbols_.empty() || sparseIdSymbols_.empty()) {
+    if (id >= 0 && static_cast<std::size_t>(id) < idSymbols_.size()) s = idSymbols_[static_cast<std::size_t>(id)];
+  } else if (auto it = sparseIdSymbols_.find(id); it != sparseIdSymbols_.end()) {
+    s = it->second;
+  }
+  if (s == noSymbol) return std::nullopt;
+  return std::string(symbols_->texts[s]);
 }
 
 }  // namespace tokenizers

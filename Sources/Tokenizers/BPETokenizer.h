@@ -27,6 +27,7 @@ template <class V>
 using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 }  // namespace detail
 
+
 class BPETokenizer final : public TokenizingModel {
  public:
   // Throws TokenizerConfigurationError("BPETokenizer requires merges") or
@@ -52,7 +53,7 @@ class BPETokenizer final : public TokenizingModel {
   std::optional<TokenId> unknownTokenId() const override { return unknownTokenId_; }
   bool fuseUnknownTokens() const override { return fuseUnknownTokens_; }
   bool ignoreMerges() const { return ignoreMerges_; }
-  std::size_t vocabCount() const { return tokensToIds_.size(); }
+  std::size_t vocabCount() const { return vocabCount_; }
 
  private:
   struct Piece {
@@ -66,20 +67,26 @@ class BPETokenizer final : public TokenizingModel {
   };
   class WordCache;
 
-  std::uint32_t intern(std::string_view text);
+  class SymbolTable;
+
   std::uint32_t symbolOf(std::string_view text) const;
+  std::optional<TokenId> lookup(std::string_view token) const;
   // Merges `word` into `pieces` (reused scratch space).
   void merge(std::string_view word, std::vector<Piece>& pieces) const;
   // A kept piece's id, or absent when the piece falls back to byte tokens.
   std::optional<TokenId> keptId(const Piece& p) const;
   void appendMergedIds(std::string_view word, std::vector<TokenId>& out) const;
 
-  detail::StringMap<TokenId> tokensToIds_;
-  std::unordered_map<TokenId, std::string> idsToTokens_;
-  detail::StringMap<std::uint32_t> symbols_;
+  // Every vocabulary and merge text, numbered; texts stay in the parsed file.
+  std::unique_ptr<SymbolTable> symbols_;
   std::vector<TokenId> symbolIds_;                   // per symbol: vocabulary id or -1
+  std::vector<std::uint32_t> idSymbols_;             // per id (dense ids): symbol or noSymbol
+  std::unordered_map<TokenId, std::uint32_t> sparseIdSymbols_;
+  std::size_t vocabCount_ = 0;
   std::array<std::uint32_t, 128> asciiSymbols_{};    // one-byte scalars
-  std::unordered_map<std::uint64_t, Merge> merges_;  // (left << 32 | right)
+  std::vector<std::uint32_t> twoByteSymbols_;        // scalars U+0080..U+07FF
+  class MergeTable;
+  std::unique_ptr<MergeTable> merges_;  // (left symbol, right symbol) -> merge
   std::array<TokenId, 256> byteTokenIds_{};          // "<0xXX>" ids or -1
 
   std::optional<std::string> bosToken_, eosToken_, unknownToken_;
