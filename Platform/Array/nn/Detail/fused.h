@@ -1,6 +1,5 @@
 #pragma once
-// The fused ops the layers use, in one place: each forwards to its op in
-// fast.h once that is available and composes element-wise ops until then.
+// The fused ops the layers use, in one place (they forward to fast.h).
 // Internal to the layers.
 
 #include <optional>
