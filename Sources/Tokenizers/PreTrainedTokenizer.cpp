@@ -3,11 +3,14 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "Platform/JSON/Value.h"
 #include "Sources/Tokenizers/ByteEncoder.h"
 #include "Sources/Tokenizers/Detail/PreTrainedTokenizerSplit.h"
+#include "Platform/Jinja/Template.h"
 #include "Sources/Tokenizers/Decoder.h"
+#include "Sources/Tokenizers/JsonJinja.h"
 #include "Sources/Tokenizers/Normalizer.h"
 #include "Sources/Tokenizers/PostProcessor.h"
 #include "Sources/Tokenizers/PreTokenizer.h"
@@ -37,6 +40,11 @@ const std::string markerA = " \x01\t ", markerB = " \x02\t ";
 
 }  // namespace
 
+struct PreTrainedTokenizer::TemplateCache {
+  mutable std::mutex lock;
+  std::unordered_map<std::string, std::shared_ptr<const platform::jinja::Template>> compiled;
+};
+
 struct PreTrainedTokenizer::Frame {
   std::vector<TokenId> prefix, suffix;
 };
@@ -57,7 +65,8 @@ std::vector<std::optional<std::string>> Tokenizer::convertIdsToTokens(std::span<
 
 PreTrainedTokenizer::~PreTrainedTokenizer() = default;
 
-PreTrainedTokenizer::PreTrainedTokenizer(const Config& tokenizerConfig, const Config& tokenizerData, bool strict) {
+PreTrainedTokenizer::PreTrainedTokenizer(const Config& tokenizerConfig, const Config& tokenizerData, bool strict)
+    : templates_(std::make_unique<TemplateCache>()) {
   AddedTokenIds addedTokenIds;
   std::vector<AddedTokenPattern> patterns;
   const platform::json::Value added = tokenizerData["added_tokens"].json();
@@ -339,6 +348,113 @@ std::optional<std::string> PreTrainedTokenizer::convertIdToToken(TokenId id) con
 bool PreTrainedTokenizer::hasChatTemplate() const {
   auto member = tokenizerConfig_.member("chat_template");
   return member && !member->isNull();
+}
+
+}  // namespace tokenizers
+
+namespace tokenizers {
+
+std::string PreTrainedTokenizer::chooseTemplate(const std::optional<ChatTemplateArgument>& argument,
+                                                bool haveTools) const {
+  if (argument && argument->kind == ChatTemplateArgument::Kind::literal) return argument->text;
+  const Config value = tokenizerConfig_["chat_template"];
+  if (value.isNull()) throw TokenizerError::missingChatTemplate();
+  if (auto text = value.string()) return *text;
+  auto list = value.array();
+  if (!list) throw TokenizerError::missingChatTemplate();
+  std::unordered_map<std::string, std::string> named;
+  for (const Config& entry : *list) {
+    auto name = entry["name"].string();
+    auto text = entry["template"].string();
+    if (name && text) named.emplace(std::move(*name), std::move(*text));  // the first of a repeated name wins
+  }
+  if (argument) {
+    auto it = named.find(argument->text);
+    if (it == named.end())
+      throw TokenizerError::chatTemplate("No chat template named \"" + argument->text +
+                                         "\" was found in the tokenizer config");
+    return it->second;
+  }
+  if (haveTools)
+    if (auto it = named.find("tool_use"); it != named.end()) return it->second;
+  if (auto it = named.find("default"); it != named.end()) return it->second;
+  throw TokenizerError::missingChatTemplate();
+}
+
+std::string PreTrainedTokenizer::renderChatTemplate(const ChatValues& messages,
+                                                    const std::optional<ChatTemplateArgument>& chatTemplate,
+                                                    bool addGenerationPrompt, const std::optional<ChatValues>& tools,
+                                                    const std::optional<ChatContext>& additionalContext) const {
+  const std::string text = chooseTemplate(chatTemplate, tools && !tools->empty());
+  std::shared_ptr<const platform::jinja::Template> compiled;
+  {
+    std::lock_guard guard(templates_->lock);
+    auto it = templates_->compiled.find(text);
+    if (it != templates_->compiled.end()) compiled = it->second;
+  }
+  if (!compiled) {
+    // Compiled outside the lock; the first one stored wins.
+    auto made = std::make_shared<const platform::jinja::Template>(platform::jinja::Template::compile(text));
+    std::lock_guard guard(templates_->lock);
+    compiled = templates_->compiled.emplace(text, std::move(made)).first->second;
+  }
+
+  using J = platform::jinja::Value;
+  platform::jinja::Context context;
+  platform::jinja::List items;
+  items.reserve(messages.size());
+  for (const auto& m : messages) items.push_back(jinjaValue(m));
+  context.set("messages", J::list(std::move(items)));
+  context.set("add_generation_prompt", J::boolean(addGenerationPrompt));
+  if (tools) {
+    platform::jinja::List toolItems;
+    toolItems.reserve(tools->size());
+    for (const auto& t : *tools) toolItems.push_back(jinjaValue(t));
+    context.set("tools", J::list(std::move(toolItems)));
+  }
+  if (additionalContext)
+    for (const auto& [key, value] : *additionalContext) context.set(key, jinjaValue(value));
+  if (tokenizerConfig_.kind() == Config::Kind::dictionary) {
+    for (const char* key : {"bos_token", "eos_token", "unk_token", "sep_token", "pad_token", "cls_token",
+                            "mask_token", "additional_special_tokens"}) {
+      auto member = tokenizerConfig_.dictionary()->find(key);
+      if (!member || member->isNull()) continue;
+      const Config& v = *member;
+      if (auto s = v.string()) {
+        context.set(key, J::string(*s));
+      } else if (v.kind() == Config::Kind::dictionary) {
+        if (auto content = v["content"].string()) context.set(key, J::string(*content));
+      } else if (auto list = v.array()) {
+        platform::jinja::List strings;
+        for (const Config& e : *list)
+          if (auto s = e.string()) strings.push_back(J::string(*s));
+        context.set(key, J::list(std::move(strings)));
+      } else {
+        context.set(key, v.jinjaValue());
+      }
+    }
+  }
+  return compiled->render(context);
+}
+
+std::vector<TokenId> PreTrainedTokenizer::applyChatTemplate(const ChatValues& messages,
+                                                            const std::optional<ChatTemplateArgument>& chatTemplate,
+                                                            bool addGenerationPrompt, bool truncation,
+                                                            std::optional<std::int64_t> maxLength,
+                                                            const std::optional<ChatValues>& tools,
+                                                            const std::optional<ChatContext>& additionalContext) const {
+  const std::string rendered = renderChatTemplate(messages, chatTemplate, addGenerationPrompt, tools, additionalContext);
+  std::vector<TokenId> ids = encode(rendered, false);
+  // A negative maximum keeps nothing.
+  std::int64_t bound = maxLength ? std::max<std::int64_t>(*maxLength, 0) : static_cast<std::int64_t>(ids.size());
+  if (auto modelMax = tokenizerConfig_["model_max_length"].integer()) bound = std::min(bound, *modelMax);
+  if (truncation && bound >= 0 && static_cast<std::size_t>(bound) < ids.size()) ids.resize(static_cast<std::size_t>(bound));
+  return ids;
+}
+
+std::size_t PreTrainedTokenizer::compiledTemplateCount() const {
+  std::lock_guard guard(templates_->lock);
+  return templates_->compiled.size();
 }
 
 }  // namespace tokenizers

@@ -12,8 +12,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "Platform/JSON/Value.h"
 #include "Sources/Tokenizers/AddedTokens.h"
 #include "Sources/Tokenizers/Config.h"
 #include "Sources/Tokenizers/PreTrainedTokenizerModel.h"
@@ -27,6 +29,21 @@ class Decoder;
 namespace detail {
 class WordSplitScanner;
 }
+
+// Which template to render: a template text itself, or one of the named
+// templates of the tokenizer configuration.
+struct ChatTemplateArgument {
+  enum class Kind { literal, name };
+  Kind kind;
+  std::string text;
+  static ChatTemplateArgument literal(std::string text) { return {Kind::literal, std::move(text)}; }
+  static ChatTemplateArgument name(std::string text) { return {Kind::name, std::move(text)}; }
+};
+
+// Chat messages and tool specifications are JSON values.
+using ChatValues = std::vector<platform::json::Value>;
+// Extra template variables, in order.
+using ChatContext = std::vector<std::pair<std::string, platform::json::Value>>;
 
 class Tokenizer {
  public:
@@ -54,6 +71,29 @@ class Tokenizer {
   virtual std::optional<TokenId> unknownTokenId() const = 0;
 
   virtual bool hasChatTemplate() const { return false; }
+
+  // The rendered template, encoded without the post-processor's special tokens.
+  // Throws TokenizerError (missingChatTemplate, chatTemplate) and the template
+  // engine's errors.
+  virtual std::vector<TokenId> applyChatTemplate(const ChatValues& messages,
+                                                 const std::optional<ChatTemplateArgument>& chatTemplate,
+                                                 bool addGenerationPrompt, bool truncation,
+                                                 std::optional<std::int64_t> maxLength,
+                                                 const std::optional<ChatValues>& tools,
+                                                 const std::optional<ChatContext>& additionalContext) const = 0;
+  std::vector<TokenId> applyChatTemplate(const ChatValues& messages) const {
+    return applyChatTemplate(messages, std::nullopt, true, false, std::nullopt, std::nullopt, std::nullopt);
+  }
+  std::vector<TokenId> applyChatTemplate(const ChatValues& messages, const std::optional<ChatValues>& tools,
+                                         const std::optional<ChatContext>& additionalContext = std::nullopt) const {
+    return applyChatTemplate(messages, std::nullopt, true, false, std::nullopt, tools, additionalContext);
+  }
+  std::vector<TokenId> applyChatTemplate(const ChatValues& messages, const ChatTemplateArgument& chatTemplate) const {
+    return applyChatTemplate(messages, chatTemplate, true, false, std::nullopt, std::nullopt, std::nullopt);
+  }
+  std::vector<TokenId> applyChatTemplate(const ChatValues& messages, std::string_view chatTemplate) const {
+    return applyChatTemplate(messages, ChatTemplateArgument::literal(std::string(chatTemplate)));
+  }
 };
 
 class PreTrainedTokenizer : public Tokenizer {
@@ -79,6 +119,18 @@ class PreTrainedTokenizer : public Tokenizer {
   bool fuseUnknownTokens() const { return model_->fuseUnknownTokens(); }
 
   bool hasChatTemplate() const override;
+  using Tokenizer::applyChatTemplate;
+  std::vector<TokenId> applyChatTemplate(const ChatValues& messages,
+                                         const std::optional<ChatTemplateArgument>& chatTemplate,
+                                         bool addGenerationPrompt, bool truncation,
+                                         std::optional<std::int64_t> maxLength, const std::optional<ChatValues>& tools,
+                                         const std::optional<ChatContext>& additionalContext) const override;
+  // The rendered text alone.
+  std::string renderChatTemplate(const ChatValues& messages, const std::optional<ChatTemplateArgument>& chatTemplate,
+                                 bool addGenerationPrompt, const std::optional<ChatValues>& tools,
+                                 const std::optional<ChatContext>& additionalContext) const;
+  // Compiled templates by text, made once per tokenizer.
+  std::size_t compiledTemplateCount() const;
 
   const TokenizingModel& model() const { return *model_; }
   const Config& tokenizerConfig() const { return tokenizerConfig_; }
@@ -94,6 +146,8 @@ class PreTrainedTokenizer : public Tokenizer {
 
  private:
   struct Frame;
+  struct TemplateCache;
+  std::string chooseTemplate(const std::optional<ChatTemplateArgument>& chatTemplate, bool haveTools) const;
   void encodeDirect(std::string_view text, std::vector<TokenId>& ids) const;
   void encodeByteLevelSection(std::string_view section, std::vector<TokenId>& ids) const;
   void computeFrames();
@@ -117,6 +171,7 @@ class PreTrainedTokenizer : public Tokenizer {
   // cut by a scanner and byte-encoded in place.
   std::unique_ptr<detail::WordSplitScanner> byteLevelSplit_;
   bool asciiIsNormalized_ = false;  // the normaliser leaves ASCII text unchanged
+  std::unique_ptr<TemplateCache> templates_;
 };
 
 }  // namespace tokenizers
