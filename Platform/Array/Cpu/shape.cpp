@@ -303,7 +303,9 @@ array slice_update(const array& src, const array& update, Shape start, Shape sto
 array slice_update(array&& src, const array& update, Shape start, Shape stop, Shape strides, StreamOrDevice) {
   check_valid(src, "slice_update");
   // Nobody else sees src's buffer: write in place (no copy per decoded token).
-  if (src.is_donatable()) {
+  // Only a dense layout qualifies: a broadcast or overlapping view would make
+  // one write land in several elements.
+  if (src.is_donatable() && src.flags().contiguous) {
     array dst = std::move(src);
     return slice_update_into(std::move(dst), update, start, stop, strides);
   }

@@ -301,6 +301,9 @@ TEST(Shape, SliceUpdateInPlaceWhenUnshared) {
   expect_values(src, {0, 0, 0, 0});
   expect_values(out, {0, 1, 0, 0});
   EXPECT_THROW(slice_update(src, ones({3}), {0}, {2}), std::invalid_argument);
+  // A broadcast view owning its buffer alone is still copied, not written through.
+  array wide = broadcast_to(zeros({1}), {4});
+  expect_values(slice_update(std::move(wide), array(5.0f), {2}, {3}), {0, 0, 5, 0});
 }
 
 }  // namespace
