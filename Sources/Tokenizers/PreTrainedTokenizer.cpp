@@ -1,5 +1,6 @@
 #include "Sources/Tokenizers/PreTrainedTokenizer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -81,7 +82,10 @@ PreTrainedTokenizer::PreTrainedTokenizer(const Config& tokenizerConfig, const Co
     patterns.push_back({std::string(*content), e["lstrip"].boolean(false), e["rstrip"].boolean(false)});
   });
   addedTokensMatcher_ = AddedTokensMatcher(patterns);
-  for (const auto& entry : addedTokenIds) addedTokens_.insert(entry.first);
+  for (const auto& entry : addedTokenIds) {
+    addedTokens_.insert(entry.first);
+    longestAddedToken_ = std::max(longestAddedToken_, entry.first.size());
+  }
   for (const auto& entry : specialTokens_) specialTokenIds_.insert(entry.second);
 
   preTokenizer_ = PreTokenizerFactory::fromConfig(tokenizerData["pre_tokenizer"]);
@@ -151,7 +155,7 @@ void PreTrainedTokenizer::computeFrames() {
 }
 
 bool PreTrainedTokenizer::isAddedToken(std::string_view text) const {
-  return !addedTokens_.empty() && addedTokens_.count(std::string(text)) != 0;
+  return text.size() <= longestAddedToken_ && addedTokens_.count(std::string(text)) != 0;
 }
 
 std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view text) const { return tokenizeGeneral(text); }

@@ -155,6 +155,7 @@ class PreTrainedTokenizer : public Tokenizer {
 
   TokenizingModelPtr model_;
   std::unordered_set<std::string> addedTokens_;
+  std::size_t longestAddedToken_ = 0;
   std::unordered_map<std::string, TokenId> specialTokens_;
   std::unordered_set<TokenId> specialTokenIds_;
   AddedTokensMatcher addedTokensMatcher_;
