@@ -2,7 +2,9 @@
 // words, round trips over a multilingual corpus.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -173,4 +175,21 @@ TEST(TokenizerRealFiles, LlamaFilesBuildTheLlamaVariantFromValues) {
   ASSERT_GE(ids.size(), 2u);
   EXPECT_EQ(ids.front(), 1);  // <s> from add_bos_token
   EXPECT_EQ(tok->decode(ids, true), "Hello world");
+}
+
+TEST(TokenizerRealFiles, EncodesFromSeveralThreadsAtOnce) {
+  REQUIRE_FOLDER("qwen3");
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += corpus[static_cast<std::size_t>(i) % corpus.size()] + std::to_string(i) + " ";
+  const auto expected = tok->encode(text, false);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 5; ++round)
+        if (tok->encode(text, false) != expected) ++mismatches;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(tok->decode(expected), text);
 }
