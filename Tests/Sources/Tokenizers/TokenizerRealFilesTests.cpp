@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
 #include <map>
 #include <memory>
@@ -192,4 +193,19 @@ TEST(TokenizerRealFiles, EncodesFromSeveralThreadsAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(tok->decode(expected), text);
+}
+
+TEST(TokenizerRealFiles, IllFormedBytesEncodeWithoutFault) {
+  std::mt19937 random(3);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (const char* name : {"qwen3", "gemma3", "llama2", "gptoss"}) {
+    REQUIRE_FOLDER(name);
+    for (int round = 0; round < 20; ++round) {
+      std::string text;
+      for (int k = 0; k < 64; ++k) text += static_cast<char>(byte(random));
+      std::vector<TokenId> ids;
+      ASSERT_NO_THROW(ids = tok->encode(text, true)) << name;
+      EXPECT_NO_THROW(tok->decode(ids, true)) << name;
+    }
+  }
 }
