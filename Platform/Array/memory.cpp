@@ -191,7 +191,8 @@ class BufferCache {
       base = static_cast<char*>(m);
       source = kFromMmap;
     } else {
-      base = static_cast<char*>(std::aligned_alloc(64, cap + kHeader));
+      // aligned_alloc needs a size that is a multiple of the alignment.
+      base = static_cast<char*>(std::aligned_alloc(64, (cap + kHeader + 63) & ~size_t{63}));
       if (!base) return nullptr;
       source = kFromMalloc;
     }
