@@ -40,7 +40,9 @@ TEST(Memory, ClearCacheReturnsMemoryToTheSystem) {
   clear_cache();
   EXPECT_EQ(get_cache_memory(), 0u);
   size_t after = resident_bytes();
-  EXPECT_LE(after, before + before / 10) << "before " << before << " after " << after;
+  // At least 90% of what the op added goes back; the rest of the process
+  // (thread stacks, other tests' allocations) may move a little meanwhile.
+  EXPECT_LE(after, before + (cached - before) / 10) << "before " << before << " after " << after;
 }
 
 TEST(Memory, CacheLimitAndMemoryLimit) {
