@@ -75,7 +75,7 @@ class JSONValue {
   // Reads JSON text (any top-level value); throws platform::json::ParseError.
   static JSONValue parse(std::string_view text);
 
-  // Back to an untyped value (one mapping serves both of the spec's names).
+  // Back to an untyped value; the sendable form is the same mapping.
   platform::json::Value untypedValue() const;
   platform::json::Value sendableValue() const { return untypedValue(); }
   platform::json::Value anyValue() const { return untypedValue(); }

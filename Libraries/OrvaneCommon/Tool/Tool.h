@@ -82,7 +82,7 @@ class Tool : public ToolProtocol {
 
   const ToolSpec& schema() const override { return schema_; }
   const Handler& handler() const { return handler_; }
-  // "function"/"name" of the spec, or "" when the spec has none.
+  // "function"/"name" of the tool schema, or "" when it has none.
   std::string name() const;
 
  private:
