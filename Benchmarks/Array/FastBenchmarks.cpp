@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "Benchmarks/Array/ReadBandwidth.h"
 #include "Platform/Array/fast.h"
 #include "Platform/Array/ops.h"
 #include "Platform/Array/random.h"
@@ -22,36 +23,6 @@ using Mask = mx::fast::ScaledDotProductAttentionMaskMode;
 
 size_t threads() { return platform::WorkerPool::shared().threadCount(); }
 
-// Best of several passes summing 1 GiB on every pool thread.
-double fast_read_bandwidth_gbs() {
-  static const double measured = [] {
-    const size_t words = (size_t(1) << 30) / 8;
-    std::unique_ptr<uint64_t[]> buf(new uint64_t[words]);
-    platform::WorkerPool::shared().parallelFor(words, 1 << 16, [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i) buf[i] = i * 0x9e3779b97f4a7c15ull;
-    });
-    std::atomic<uint64_t> sink{0};
-    double best = 0;
-    for (int pass = 0; pass < 5; ++pass) {
-      auto t0 = Clock::now();
-      platform::WorkerPool::shared().parallelFor(words, 1 << 18, [&](size_t b, size_t e) {
-        uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-        for (size_t i = b; i + 4 <= e; i += 4) {
-          a0 += buf[i];
-          a1 ^= buf[i + 1];
-          a2 += buf[i + 2];
-          a3 ^= buf[i + 3];
-        }
-        sink.fetch_add(a0 + a1 + a2 + a3, std::memory_order_relaxed);
-      });
-      double s = std::chrono::duration<double>(Clock::now() - t0).count();
-      if (pass > 0) best = std::max(best, (words * 8.0) / s / 1e9);
-    }
-    benchmark::DoNotOptimize(sink.load());
-    return best;
-  }();
-  return measured;
-}
 
 template <class F>
 double median_seconds(int runs, F&& f) {
@@ -70,7 +41,7 @@ mx::array randn(const mx::Shape& shape, mx::Dtype t) { return mx::astype(mx::ran
 void bandwidth_counters(benchmark::State& state, double bytes, double seconds) {
   const double gbs = bytes / seconds / 1e9;
   state.counters["GB/s"] = gbs;
-  state.counters["x_read_bw"] = gbs / fast_read_bandwidth_gbs();
+  state.counters["x_read_bw"] = gbs / bench::read_bandwidth_gbs();
   state.counters["threads"] = double(threads());
 }
 
@@ -85,7 +56,7 @@ void SdpaDecode4096(benchmark::State& state) {
     vs.push_back(randn({1, Hkv, S, D}, t));
   }
   mx::array q = randn({1, Hq, 1, D}, mx::float32);
-  fast_read_bandwidth_gbs();
+  bench::read_bandwidth_gbs();
   int layer = 0;
   auto step = [&] {
     benchmark::DoNotOptimize(mx::fast::scaled_dot_product_attention(q, ks[layer], vs[layer], 0.088f));
@@ -126,7 +97,7 @@ void RmsNorm(benchmark::State& state) {
   std::vector<mx::array> xs;
   for (int i = 0; i < 8; ++i) xs.push_back(randn({512, 4096}, mx::bfloat16));
   mx::array w = randn({4096}, mx::bfloat16);
-  fast_read_bandwidth_gbs();
+  bench::read_bandwidth_gbs();
   int i = 0;
   auto step = [&] {
     benchmark::DoNotOptimize(mx::fast::rms_norm(xs[i], w, 1e-5f));
@@ -141,7 +112,7 @@ BENCHMARK(RmsNorm)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void Rope(benchmark::State& state) {
   std::vector<mx::array> xs;
   for (int i = 0; i < 8; ++i) xs.push_back(mx::swapaxes(randn({1, 512, 32, 128}, mx::bfloat16), 1, 2));
-  fast_read_bandwidth_gbs();
+  bench::read_bandwidth_gbs();
   int i = 0;
   auto step = [&] {
     benchmark::DoNotOptimize(mx::fast::rope(xs[i], 128, false, 10000.0f, 1.0f, 100));
