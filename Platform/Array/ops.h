@@ -281,6 +281,13 @@ array addmm(array c, array a, array b, const float& alpha = 1.f, const float& be
 array inner(const array& a, const array& b, StreamOrDevice s = {});
 array outer(const array& a, const array& b, StreamOrDevice s = {});
 array tensordot(const array& a, const array& b, int axis = 2, StreamOrDevice s = {});
+// Products of a's matrices with b's matrices chosen by index: a [..., M, K],
+// b [..., K, N] -> [broadcast(lhs, rhs shapes)..., M, N], where entry i is
+// a's matrix lhs[i] (leading axes flattened; default all in order) times b's
+// matrix rhs[i]. sorted_indices promises rhs is non-decreasing.
+array gather_mm(const array& a, const array& b, const std::optional<array>& lhs_indices = std::nullopt,
+                const std::optional<array>& rhs_indices = std::nullopt, bool sorted_indices = false,
+                StreamOrDevice s = {});
 
 // ---- operators
 array operator-(const array& a);

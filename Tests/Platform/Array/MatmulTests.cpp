@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "Platform/Array/ops.h"
@@ -92,6 +93,69 @@ TEST(Matmul, AddmmLeavesBiasUntouched) {
   auto before = values(c2);
   addmm(c2, a, b);
   EXPECT_EQ(values(c2), before);
+}
+
+// Entry i of gather_mm is matrix lhs[i] of a times matrix rhs[i] of b (both
+// flattened over their leading axes): checked entry by entry in double.
+void expect_gathered(const array& got, const array& a, const array& b, const std::vector<int>& lhs,
+                     const std::vector<int>& rhs, double tol) {
+  const int M = a.shape(-2), K = a.shape(-1), N = b.shape(-1);
+  const auto av = values(a), bv = values(b), gv = values(got);
+  ASSERT_EQ(gv.size(), lhs.size() * size_t(M * N));
+  for (size_t i = 0; i < lhs.size(); ++i)
+    for (int m = 0; m < M; ++m)
+      for (int n = 0; n < N; ++n) {
+        double acc = 0, mag = 0;
+        for (int k = 0; k < K; ++k) {
+          const double p = av[(size_t(lhs[i]) * M + m) * K + k] * bv[(size_t(rhs[i]) * K + k) * N + n];
+          acc += p;
+          mag += std::fabs(p);
+        }
+        ASSERT_NEAR(gv[(i * M + m) * N + n], acc, tol * (1 + mag)) << "entry " << i << " row " << m << " col " << n;
+      }
+}
+
+TEST(GatherMm, ExpertRoutedProductsEqualPerEntryProducts) {
+  // Mixture-of-experts form: tokens [T, 1, 1, K], experts stored [E, N, K]
+  // and read transposed, top-2 picks per token.
+  const int T = 5, E = 4, N = 24, K = 40;
+  const array x = random_array({T, 1, 1, K}, 20);
+  const array w = random_array({E, N, K}, 21);
+  const std::vector<int> picks = {3, 1, 0, 3, 2, 2, 1, 1, 3, 0};
+  const array idx(picks, {T, 2}, int32);
+  std::vector<int> lhs;
+  for (int t = 0; t < T; ++t) lhs.insert(lhs.end(), {t, t});
+  for (Dtype t : {float32, bfloat16}) {
+    const array xt = astype(x, t), wt = swapaxes(astype(w, t), -1, -2);
+    const array got = gather_mm(xt, wt, std::nullopt, idx);
+    EXPECT_EQ(got.shape(), (Shape{T, 2, 1, N}));
+    EXPECT_EQ(got.dtype(), t);
+    expect_gathered(got, xt, contiguous(wt), lhs, picks, t == float32 ? 1e-5 : 1e-2);
+  }
+  // Sorted entries with both index arrays given, M = 3 rows per matrix.
+  const array a = random_array({4, 3, K}, 22), b = random_array({E, K, N}, 23);
+  const std::vector<int> l = {0, 2, 2, 1, 3, 0}, r = {0, 0, 1, 2, 2, 3};
+  const array got = gather_mm(a, b, array(l, {6}, int32), array(r, {6}, int32), true);
+  EXPECT_EQ(got.shape(), (Shape{6, 3, N}));
+  expect_gathered(got, a, b, l, r, 1e-5);
+  // No indices: the batched product of matching stacks.
+  const array b4 = random_array({4, K, N}, 24);
+  expect_gathered(gather_mm(a, b4), a, b4, {0, 1, 2, 3}, {0, 1, 2, 3}, 1e-5);
+  // Mixed types promote.
+  EXPECT_EQ(gather_mm(astype(a, bfloat16), b4).dtype(), float32);
+}
+
+TEST(GatherMm, BadArgumentsThrow) {
+  const array a = random_array({2, 1, 8}, 25), b = random_array({3, 8, 4}, 26);
+  const array ok(std::vector<int>{0, 2}, {2}, int32);
+  EXPECT_EQ(gather_mm(a, b, std::nullopt, ok).shape(), (Shape{2, 1, 4}));
+  const array past(std::vector<int>{0, 3}, {2}, int32), negative(std::vector<int>{-1, 0}, {2}, int32);
+  EXPECT_THROW(gather_mm(a, b, std::nullopt, past), std::invalid_argument);
+  EXPECT_THROW(gather_mm(a, b, negative, ok), std::invalid_argument);
+  EXPECT_THROW(gather_mm(a, b, std::nullopt, astype(ok, float32)), std::invalid_argument);
+  EXPECT_THROW(gather_mm(a, random_array({3, 7, 4}, 27), std::nullopt, ok), std::invalid_argument);
+  EXPECT_THROW(gather_mm(a, b, std::nullopt, array(std::vector<int>{0, 1, 2}, {3}, int32)), std::invalid_argument);
+  EXPECT_THROW(gather_mm(astype(a, int32), astype(b, int32), std::nullopt, ok), std::invalid_argument);
 }
 
 }  // namespace
