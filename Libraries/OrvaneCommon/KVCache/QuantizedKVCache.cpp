@@ -1,0 +1,233 @@
+#include "Libraries/OrvaneCommon/KVCache/QuantizedKVCache.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "Libraries/OrvaneCommon/KVCache/Detail/CacheArrays.h"
+#include "Libraries/OrvaneCommon/KVCache/Detail/MaskApply.h"
+#include "Libraries/OrvaneCommon/KVCache/KVCacheError.h"
+#include "Libraries/OrvaneCommon/KVCache/KVCacheSimple.h"
+#include "Libraries/OrvaneCommon/SerialAccessContainer.h"
+#include "Platform/Array/ops.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr int kPositionAxis = -2;
+
+QuantizedTensor fromParts(std::vector<mx::array>&& parts) {
+  QuantizedTensor t{std::move(parts[0]), std::move(parts[1]), std::nullopt};
+  if (parts.size() > 2) t.biases = std::move(parts[2]);
+  return t;
+}
+
+// Every part of t extended by `positions` zero positions along axis -2.
+void extend(QuantizedTensor& t, int positions) {
+  auto grow = [positions](mx::array& p) {
+    mx::Shape shape(p.shape().begin(), p.shape().end());
+    shape[shape.size() - 2] = positions;
+    p = mx::concatenate({std::move(p), mx::zeros(shape, p.dtype())}, kPositionAxis);
+  };
+  grow(t.wq);
+  grow(t.scales);
+  if (t.biases) grow(*t.biases);
+}
+
+void writeInto(QuantizedTensor& dst, const QuantizedTensor& src, int start) {
+  dst.wq = detail::writePositions(std::move(dst.wq), src.wq, start, kPositionAxis);
+  dst.scales = detail::writePositions(std::move(dst.scales), src.scales, start, kPositionAxis);
+  if (dst.biases && src.biases)
+    dst.biases = detail::writePositions(std::move(*dst.biases), *src.biases, start, kPositionAxis);
+}
+
+}  // namespace
+
+QuantizedTensor QuantizedTensor::prefix(int n) const {
+  QuantizedTensor out{detail::prefixPositions(wq, n, kPositionAxis), detail::prefixPositions(scales, n, kPositionAxis),
+                      std::nullopt};
+  if (biases) out.biases = detail::prefixPositions(*biases, n, kPositionAxis);
+  return out;
+}
+
+std::vector<mx::array> QuantizedTensor::parts() const {
+  std::vector<mx::array> out{wq, scales};
+  if (biases) out.push_back(*biases);
+  return out;
+}
+
+QuantizedKVCache::QuantizedKVCache(int groupSize, int bits, mx::QuantizationMode mode)
+    : groupSize_(groupSize), bits_(bits), mode_(mode) {}
+
+QuantizedTensor QuantizedKVCache::initQuant(int dim, const mx::Shape& shape, mx::Dtype dtype) const {
+  mx::Shape full(shape.begin(), shape.end());
+  full.push_back(dim);
+  return fromParts(mx::quantize(mx::zeros(full, dtype), groupSize_, bits_, mx::QuantizationMode::affine));
+}
+
+std::optional<std::pair<QuantizedTensor, QuantizedTensor>> QuantizedKVCache::getQuantizedState() const {
+  if (!keys_ || !values_) return std::nullopt;
+  return std::make_pair(keys_->prefix(offset_), values_->prefix(offset_));
+}
+
+std::pair<QuantizedTensor, QuantizedTensor> QuantizedKVCache::updateQuantized(const mx::array& keys,
+                                                                              const mx::array& values) {
+  // keys: [B, H, S, Dk], values: [B, H, S, Dv]
+  detail::checkKeysValues(keys, values, "QuantizedKVCache");
+  const int B = keys.dim(0), H = keys.dim(1), S = keys.dim(2);
+  const int dk = keys.dim(3), dv = values.dim(3);
+  const int previous = offset_;
+  auto g = resolvedKVQuantizationGroupSize(groupSize_, dk, dv);
+  if (!g) throw KVCacheError(kvQuantizationGroupSizeMessage(groupSize_, dk, dv));
+  if (*g != groupSize_ && !keys_ && !values_ && offset_ == 0) groupSize_ = *g;
+
+  if (!keys_ || previous + S > keys_->wq.dim(kPositionAxis)) {
+    const int newSteps = ((step_ + S - 1) / step_) * step_;
+    if (keys_ && values_) {
+      if (previous % step_ != 0) {
+        keys_ = keys_->prefix(previous);
+        values_ = values_->prefix(previous);
+      }
+      extend(*keys_, newSteps);
+      extend(*values_, newSteps);
+    } else {
+      const mx::Shape shape{B, H, newSteps};
+      keys_ = initQuant(dk, shape, keys.dtype());
+      values_ = initQuant(dv, shape, values.dtype());
+    }
+  }
+  if (!keys_ || !values_) detail::stopWithProgrammingFault("Quantized cache not properly initialized");
+  offset_ = previous + S;
+  const QuantizedTensor newKeys = fromParts(mx::quantize(keys, groupSize_, bits_, mx::QuantizationMode::affine));
+  const QuantizedTensor newValues = fromParts(mx::quantize(values, groupSize_, bits_, mx::QuantizationMode::affine));
+  writeInto(*keys_, newKeys, previous);
+  writeInto(*values_, newValues, previous);
+  return {keys_->prefix(offset_), values_->prefix(offset_)};
+}
+
+std::shared_ptr<KVCacheSimple> QuantizedKVCache::toUnquantized() const {
+  auto out = std::make_shared<KVCacheSimple>();
+  out->setOffset(offset_);
+  if (!keys_ || !values_) return out;
+  const QuantizedTensor k = keys_->prefix(offset_);
+  const QuantizedTensor v = values_->prefix(offset_);
+  out->setState({mx::dequantize(k.wq, k.scales, k.biases, groupSize_, bits_, mode_),
+                 mx::dequantize(v.wq, v.scales, v.biases, groupSize_, bits_, mode_)});
+  return out;
+}
+
+std::vector<mx::array> QuantizedKVCache::innerState() const {
+  std::vector<mx::array> out;
+  if (keys_)
+    for (auto& p : keys_->parts()) out.push_back(std::move(p));
+  if (values_)
+    for (auto& p : values_->parts()) out.push_back(std::move(p));
+  return out;
+}
+
+std::pair<mx::array, mx::array> QuantizedKVCache::update(const mx::array&, const mx::array&) {
+  detail::stopWithProgrammingFault("`update` was called on `QuantizedKVCache`. Use `updateQuantized` instead.");
+}
+
+std::vector<mx::array> QuantizedKVCache::state() const {
+  if (!keys_ || !values_) return {};
+  const bool cut = offset_ < keys_->wq.dim(kPositionAxis);
+  std::vector<mx::array> out = cut ? keys_->prefix(offset_).parts() : keys_->parts();
+  for (auto& p : cut ? values_->prefix(offset_).parts() : values_->parts()) out.push_back(std::move(p));
+  return out;
+}
+
+void QuantizedKVCache::setState(std::vector<mx::array> state) {
+  if (state.size() == 6) {
+    keys_ = QuantizedTensor{std::move(state[0]), std::move(state[1]), std::move(state[2])};
+    values_ = QuantizedTensor{std::move(state[3]), std::move(state[4]), std::move(state[5])};
+  } else if (state.size() == 4) {
+    keys_ = QuantizedTensor{std::move(state[0]), std::move(state[1]), std::nullopt};
+    values_ = QuantizedTensor{std::move(state[2]), std::move(state[3]), std::nullopt};
+  } else {
+    detail::stopWithProgrammingFault(
+        "QuantizedKVCache state must have exactly 6 or 4 arrays (3/2 for keys, 3/2 for values)");
+  }
+}
+
+std::vector<std::string> QuantizedKVCache::metaState() const {
+  return {std::to_string(step_), std::to_string(offset_), std::to_string(groupSize_), std::to_string(bits_)};
+}
+
+void QuantizedKVCache::setMetaState(std::vector<std::string> metaState) {
+  if (metaState.size() != 4) detail::stopWithProgrammingFault("QuantizedKVCache metaState must have exactly 4 values");
+  auto offset = detail::parseDecimal(metaState[1]);
+  auto groupSize = detail::parseDecimal(metaState[2]);
+  auto bits = detail::parseDecimal(metaState[3]);
+  if (!offset || !groupSize || !bits)
+    detail::stopWithProgrammingFault("Failed to convert QuantizedKVCache metaState values to integers");
+  offset_ = *offset;
+  groupSize_ = *groupSize;
+  bits_ = *bits;
+}
+
+int QuantizedKVCache::trim(int n) {
+  const int k = std::clamp(n, 0, offset_);
+  offset_ -= k;
+  return k;
+}
+
+std::shared_ptr<KVCache> QuantizedKVCache::copy() const {
+  auto out = std::make_shared<QuantizedKVCache>(groupSize_, bits_, mode_);
+  auto saved = state();
+  if (!saved.empty()) {
+    for (auto& a : saved) a = detail::freshCopy(a);
+    out->setState(std::move(saved));
+  }
+  out->setMetaState(metaState());
+  return out;
+}
+
+std::optional<int> resolvedKVQuantizationGroupSize(int requested, int keyHeadDim, int valueHeadDim) {
+  const int target = requested < 1 ? 1 : requested;
+  std::optional<int> best;
+  for (int candidate : {32, 64, 128}) {
+    if (keyHeadDim % candidate != 0 || valueHeadDim % candidate != 0) continue;
+    // Candidates ascend, so a strict comparison keeps the smaller on a tie.
+    if (!best || std::abs(candidate - target) < std::abs(*best - target)) best = candidate;
+  }
+  return best;
+}
+
+std::string kvQuantizationGroupSizeMessage(int requested, int keyHeadDim, int valueHeadDim) {
+  return "KV cache quantization requires head dimensions divisible by one of the supported group sizes (32, 64, "
+         "128). Requested group size: " +
+         std::to_string(requested) + ". Key head dim: " + std::to_string(keyHeadDim) +
+         ". Value head dim: " + std::to_string(valueHeadDim) + ".";
+}
+
+mx::array quantizedScaledDotProductAttention(const mx::array& queries, const QuantizedTensor& quantizedKeys,
+                                             const QuantizedTensor& quantizedValues, float scale,
+                                             const ScaledDotProductAttentionMaskMode& mask, int groupSize, int bits,
+                                             mx::QuantizationMode mode) {
+  // queries: [B, Hq, L, D]; packed keys: [B, Hkv, S, D * bits / 32]
+  const int B = queries.dim(0), hq = queries.dim(1), L = queries.dim(2), D = queries.dim(3);
+  const int hkv = quantizedKeys.wq.dim(-3);
+  const int r = hkv > 0 ? hq / hkv : 0;
+  if (r < 1 || hq % hkv != 0) {
+    throw std::invalid_argument("[quantizedScaledDotProductAttention] " + std::to_string(hq) +
+                                " query heads cannot share " + std::to_string(hkv) + " key/value heads.");
+  }
+  mx::array q = mx::multiply(queries, mx::array(scale));
+  // The r query heads of one key/value head become r * L rows of one product,
+  // so every packed key row is read once per key/value head.
+  if (r > 1) q = mx::reshape(q, {B, hkv, r * L, D});
+  mx::array scores = mx::quantized_matmul(q, quantizedKeys.wq, quantizedKeys.scales, quantizedKeys.biases, true,
+                                          groupSize, bits, mode);
+  const int S = scores.dim(-1);
+  if (r > 1) scores = mx::reshape(scores, {B, hkv, r, L, S});
+  scores = detail::applyMask(scores, mask, r > 1);
+  mx::array weights = mx::softmax(scores, -1, false);
+  if (r > 1) weights = mx::reshape(weights, {B, hkv, r * L, S});
+  mx::array out = mx::quantized_matmul(weights, quantizedValues.wq, quantizedValues.scales, quantizedValues.biases,
+                                       false, groupSize, bits, mode);
+  if (r > 1) out = mx::reshape(out, {B, hq, L, out.dim(-1)});
+  return out;
+}
+
+}  // namespace orvane
