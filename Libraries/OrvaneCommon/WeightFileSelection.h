@@ -6,8 +6,12 @@
 namespace orvane {
 
 enum class WeightFileSelection : std::uint8_t {
-  automatic,        // the index file's list when there is one, else every weight file
-  allFilesPresent,  // every safetensors file of the directory
+  // The shards the index file "model.safetensors.index.json" names; without a
+  // usable index, the top-level files whose names begin with "model" (else
+  // "weight"); without those, every top-level safetensors file.
+  automatic,
+  // Every top-level safetensors file of the directory.
+  allFilesPresent,
 };
 
 }  // namespace orvane
