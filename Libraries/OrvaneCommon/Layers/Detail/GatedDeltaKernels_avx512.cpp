@@ -1,0 +1,11 @@
+// The gated delta kernels built with the AVX512 flags.
+#include "Libraries/OrvaneCommon/Layers/Detail/GatedDeltaKernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace orvane::detail::avx512 {
+#include "Libraries/OrvaneCommon/Layers/Detail/GatedDeltaKernels.inc"
+}  // namespace orvane::detail::avx512
