@@ -125,6 +125,13 @@ const float* floatRows(const QuantKernels& kt, const void* x, FloatType xType, s
 void productDecode(const QuantKernels& kt, const float* x, size_t M, size_t ldx,
                    const QuantMatrix& w, bool transpose, float* out, size_t N) {
   auto& pool = platform::WorkerPool::shared();
+  if (transpose && M == 1 && kt.affineInput) {
+    thread_local std::vector<float> inputBuffer;
+    if (const float* input = kt.affineInput(w, x, inputBuffer)) {
+      pool.parallelFor(N, 16, [&](size_t b, size_t e) { kt.affineMatvecT(w, input, out, b, e); });
+      return;
+    }
+  }
   if (transpose) {
     // Many small chunks: threads that start late or get descheduled take fewer.
     const size_t grain = std::max<size_t>(4, N / (threads() * 32));

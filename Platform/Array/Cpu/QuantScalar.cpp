@@ -121,7 +121,8 @@ void fromFloatScalar(const float* src, size_t n, void* dst, FloatType type) {
 
 const QuantKernels& quantKernelsScalar() {
   static const QuantKernels table{kScalarPanel,  dequantRowScalar, matvecTInputScalar, matvecTScalar,
-                                  matvecNScalar, gemmPanelScalar,  toFloatScalar,      fromFloatScalar};
+                                  matvecNScalar, gemmPanelScalar,  toFloatScalar,      fromFloatScalar,
+                                  nullptr,       nullptr};
   return table;
 }
 

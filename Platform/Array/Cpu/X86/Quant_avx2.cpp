@@ -14,6 +14,7 @@ struct V {
   using I = __m256i;
   static constexpr int W = 8;
   static constexpr size_t kGemmRows = 6;  // 6 x 16 tile: 12 accumulators
+  static constexpr int kDecodeRows = 2;   // weight rows per step of the affine matvec
 
   static F zero() { return _mm256_setzero_ps(); }
   static F set1(float v) { return _mm256_set1_ps(v); }

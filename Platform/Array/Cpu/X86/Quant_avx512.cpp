@@ -2,6 +2,7 @@
 
 // GCC 12 warns inside its own AVX-512 headers (their undefined pass-through operands).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@ struct V {
   using I = __m512i;
   static constexpr int W = 16;
   static constexpr size_t kGemmRows = 8;  // 8 x 32 tile: 16 accumulators
+  static constexpr int kDecodeRows = 4;   // weight rows per step of the affine matvec
 
   static F zero() { return _mm512_setzero_ps(); }
   static F set1(float v) { return _mm512_set1_ps(v); }
