@@ -6,6 +6,9 @@
 #include <cstring>
 #include <vector>
 
+// Wide vector types inside one file: the calling convention note does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace orvane::detail::avx2 {
 #include "Libraries/OrvaneCommon/Layers/Detail/GatedDeltaKernels.inc"
 }  // namespace orvane::detail::avx2

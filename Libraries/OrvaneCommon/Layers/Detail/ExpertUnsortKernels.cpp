@@ -1,0 +1,11 @@
+// The expert unsort kernel at the baseline level.
+#include "Libraries/OrvaneCommon/Layers/Detail/ExpertUnsortKernels.h"
+
+#include <cstring>
+
+// Wide vector types inside one file: the calling convention note does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace orvane::detail::scalar {
+#include "Libraries/OrvaneCommon/Layers/Detail/ExpertUnsortKernels.inc"
+}  // namespace orvane::detail::scalar
