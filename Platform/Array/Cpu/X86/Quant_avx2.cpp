@@ -29,7 +29,13 @@ struct V {
     s = _mm_add_ss(s, _mm_movehdup_ps(s));
     return _mm_cvtss_f32(s);
   }
+  static void hsum4(F a, F b, F c, F d, float* out) {
+    const __m256 ab = _mm256_hadd_ps(a, b), cd = _mm256_hadd_ps(c, d);
+    const __m256 s = _mm256_hadd_ps(ab, cd);  // per 128-bit half: a, b, c, d partial sums
+    _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1)));
+  }
   static F toFloat(I v) { return _mm256_cvtepi32_ps(v); }
+  static F lowNibbleToFloat(I v) { return toFloat(_mm256_and_si256(v, _mm256_set1_epi32(15))); }
 
   // 8 codes of Bits bits from exactly Bits bytes.
   template <int Bits>

@@ -27,7 +27,22 @@ struct V {
   static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
   static F add(F a, F b) { return _mm512_add_ps(a, b); }
   static float hsum(F v) { return _mm512_reduce_add_ps(v); }
+  // out[0..3] = the lane sums of a, b, c and d.
+  static void hsum4(F a, F b, F c, F d, float* out) {
+    // 128-bit quarters: [a0+a2, a1+a3, b0+b2, b1+b3] and the same of c, d.
+    const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xee));
+    const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, 0x44), _mm512_shuffle_f32x4(c, d, 0xee));
+    // One quarter per vector: [a, b, c, d], four partial sums each.
+    __m512 s = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, 0x88), _mm512_shuffle_f32x4(ab, cd, 0xdd));
+    s = _mm512_add_ps(s, _mm512_permute_ps(s, 0x4e));
+    s = _mm512_add_ps(s, _mm512_permute_ps(s, 0xb1));
+    const __m512 picked = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), s);
+    _mm_storeu_ps(out, _mm512_castps512_ps128(picked));
+  }
   static F toFloat(I v) { return _mm512_cvtepi32_ps(v); }
+  // float(v & 15): the permute reads only the low four bits of each index.
+  static F lowNibbleToFloat(I v) { return _mm512_permutexvar_ps(v, _mm512_loadu_ps(kSmallIntegers)); }
+  static constexpr float kSmallIntegers[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
   // 16 codes of Bits bits from exactly 2*Bits bytes.
   template <int Bits>
