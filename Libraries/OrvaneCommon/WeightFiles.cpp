@@ -1,6 +1,7 @@
 #include "Libraries/OrvaneCommon/WeightFiles.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,6 +312,35 @@ class ConcurrentLoadState {
   std::exception_ptr firstError_;
 };
 
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+
+// A group's tensors lie back to back in the mapping: one populate call per
+// contiguous run reads and maps its pages in the kernel, far cheaper than
+// faulting them in page by page. False where the kernel lacks it (before 5.14).
+bool populateMapped(const std::vector<mx::array>& arrays) {
+  static const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+  ranges.reserve(arrays.size());
+  for (const auto& a : arrays) {
+    const auto& data = a.data_shared_ptr();
+    if (!data || !data->owner || a.nbytes() == 0) continue;
+    const auto begin = reinterpret_cast<std::uintptr_t>(a.buffer_ptr());
+    ranges.emplace_back(begin & ~(page - 1), begin + a.buffer_size());
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (std::size_t i = 0; i < ranges.size();) {
+    auto [begin, end] = ranges[i];
+    std::size_t j = i + 1;
+    for (; j < ranges.size() && ranges[j].first <= end + page; ++j) end = std::max(end, ranges[j].second);
+    const std::uintptr_t length = ((end - begin) + page - 1) & ~(page - 1);
+    if (madvise(reinterpret_cast<void*>(begin), length, MADV_POPULATE_READ) != 0 && errno == EINVAL) return false;
+    i = j;
+  }
+  return true;
+}
+
 void loadItem(const WeightLoadItem& item, const fs::path& url, ConcurrentLoadState& state) {
   mx::SafetensorsLoad loaded;
   try {
@@ -335,7 +365,7 @@ void loadItem(const WeightLoadItem& item, const fs::path& url, ConcurrentLoadSta
     std::vector<mx::array> arrays;
     arrays.reserve(kept.size());
     for (const auto& [name, a] : kept) arrays.push_back(a);
-    mx::page_in(arrays);
+    if (!populateMapped(arrays)) mx::page_in(arrays);
   }
   state.merge(item.file, std::move(kept), WeightMetadata(loaded.second.begin(), loaded.second.end()));
 }
@@ -368,7 +398,18 @@ LoadedWeights loadWeightArrays(const std::vector<fs::path>& urls) {
       }
     }
   });
-  return state.result();
+  LoadedWeights result = state.result();
+
+  // Groups are few and large; the first touch of every page (which costs a
+  // trap on some hypervisors even once the page is mapped) is spread over the
+  // whole pool, tensor by tensor.
+  std::vector<const mx::array*> arrays;
+  arrays.reserve(result.weights.size());
+  for (const auto& [name, a] : result.weights) arrays.push_back(&a);
+  platform::WorkerPool::shared().parallelFor(arrays.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) mx::page_in({*arrays[i]});
+  });
+  return result;
 }
 
 }  // namespace orvane
