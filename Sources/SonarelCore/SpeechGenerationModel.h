@@ -25,7 +25,9 @@ namespace sonarel {
 template <class T>
 using Stream = std::shared_ptr<platform::Channel<T>>;
 
-// Models are shared objects: streams hold them weakly.
+// Models are shared objects: streams hold them weakly. A conformer brings the
+// overloads it does not override into scope with `using SpeechGenerationModel::generate;`
+// and `using SpeechGenerationModel::generateStream;`.
 class SpeechGenerationModel : public std::enable_shared_from_this<SpeechGenerationModel> {
  public:
   virtual ~SpeechGenerationModel() = default;
