@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -29,6 +31,8 @@ const platform::Logger& weightsLog() {
   static const platform::Logger log("orvane-lm", "weights");
   return log;
 }
+
+constexpr std::uintmax_t kMaximumIndexBytes = std::uintmax_t{64} << 20;
 
 // A shard name joined to the directory must stay inside it: one plain name.
 bool isPlainFileName(const std::string& name) {
@@ -55,6 +59,10 @@ std::optional<std::vector<fs::path>> indexedWeightURLs(const fs::path& directory
   const fs::path indexPath = directory / kSafetensorsIndexFileName;
   std::error_code error;
   if (!fs::exists(indexPath, error)) return std::nullopt;
+  // An index maps names to file names: a few megabytes even for the largest models.
+  const auto size = fs::file_size(indexPath, error);
+  if (!error && size > kMaximumIndexBytes)
+    throw DecodingError::dataCorrupted({}, std::string(kSafetensorsIndexFileName) + " is larger than 64 MiB");
   const std::string text = platform::json::readFile(indexPath.string());
   const SafetensorsIndex index = SafetensorsIndex::decode(JSONReader::parseJSON5(text));
 
@@ -99,6 +107,12 @@ class ReadOnlyFile {
   ~ReadOnlyFile() { ::close(fd_); }
   ReadOnlyFile(const ReadOnlyFile&) = delete;
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  std::uint64_t size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw std::system_error(errno, std::generic_category(), "Cannot read");
+    return std::uint64_t(st.st_size);
+  }
 
   // Reads up to n bytes at offset; fewer only at the end of the file.
   std::size_t read(void* into, std::size_t n, std::uint64_t offset) const {
@@ -171,6 +185,9 @@ std::vector<SafetensorSpan> safetensorSpansInFileOrder(const fs::path& url) {
   if (file.read(header.data(), length, 8) < length) throw Malformed(url);
   const platform::json::Value root = platform::json::parse(header);
   if (!root.isObject()) throw Malformed(url);
+  // Spans must lie inside the file, which also bounds their sum.
+  const std::uint64_t fileSize = file.size();
+  const auto dataBytes = static_cast<std::int64_t>(fileSize - std::min(fileSize, 8 + length));
 
   struct Record {
     std::string name;
@@ -189,7 +206,7 @@ std::vector<SafetensorSpan> safetensorSpansInFileOrder(const fs::path& url) {
     }
     const auto begin = offsetValue(offsets->at(0));
     const auto end = offsetValue(offsets->at(1));
-    if (!begin || !end || *begin < 0 || *end < *begin) {
+    if (!begin || !end || *begin < 0 || *end < *begin || *end > dataBytes) {
       malformed = true;
       return;
     }
@@ -208,7 +225,8 @@ std::vector<IndexRange> contiguousLoadGroups(std::span<const std::int64_t> byteC
   const std::size_t n = byteCounts.size();
   if (n == 0) return {};
   std::int64_t total = 0;
-  for (auto c : byteCounts) total += c;
+  for (auto c : byteCounts)
+    if (__builtin_add_overflow(total, c, &total)) return {{0, n}};
   if (groupCount < 2 || total <= 0) return {{0, n}};
 
   std::vector<IndexRange> ranges;
@@ -231,10 +249,15 @@ std::vector<IndexRange> contiguousLoadGroups(std::span<const std::int64_t> byteC
 
 std::vector<WeightLoadItem> planWeightLoad(const std::vector<std::optional<std::vector<SafetensorSpan>>>& spans,
                                            std::size_t processors) {
+  // Sums saturate: byte counts come from file headers.
+  auto add = [](std::int64_t a, std::int64_t b) {
+    std::int64_t out;
+    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::int64_t>::max() : out;
+  };
   std::int64_t total = 0;
   for (const auto& file : spans)
     if (file)
-      for (const auto& s : *file) total += s.byteCount;
+      for (const auto& s : *file) total = add(total, s.byteCount);
   const auto divisor = static_cast<std::int64_t>(std::clamp<std::size_t>(processors, 4, 16));
   std::int64_t target = total / divisor;
   if (target <= kMinimumLoadGroupBytes) target = kMinimumLoadGroupBytes;
@@ -251,7 +274,7 @@ std::vector<WeightLoadItem> planWeightLoad(const std::vector<std::optional<std::
     std::int64_t fileTotal = 0;
     for (const auto& s : fileSpans) {
       counts.push_back(s.byteCount);
-      fileTotal += s.byteCount;
+      fileTotal = add(fileTotal, s.byteCount);
     }
     const std::int64_t k = fileTotal / target;
     for (const auto& range : contiguousLoadGroups(counts, k < 2 ? 1 : k)) {

@@ -34,7 +34,8 @@ struct SafetensorsIndex {
 
 inline constexpr const char* kSafetensorsIndexFileName = "model.safetensors.index.json";
 
-// Throws DecodingError when an existing index cannot be read or decoded. An
+// Throws when an existing index cannot be read or decoded (DecodingError; an
+// index above 64 MiB is refused unread). An
 // index naming no shard, a missing shard, or a shard that is not a plain file
 // name of the directory ("../x", "/abs", "sub/x") is not used.
 std::vector<std::filesystem::path> safetensorWeightURLs(const std::filesystem::path& directory,
@@ -50,7 +51,7 @@ struct SafetensorSpan {
 // The tensors of a safetensors file in the order of their data. Reads only the
 // header; throws when the file cannot be opened, its header is malformed
 // (length 0 or above 512 MiB, truncated, not an object, an entry without two
-// ordered "data_offsets") or not JSON.
+// ordered "data_offsets" inside the file) or not JSON.
 std::vector<SafetensorSpan> safetensorSpansInFileOrder(const std::filesystem::path& url);
 
 // Half-open index range [begin, end).

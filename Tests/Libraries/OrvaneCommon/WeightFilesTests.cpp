@@ -93,6 +93,14 @@ TEST(WeightFileSelectionTest, AnIndexWithoutWeightMapOrUnreadableFailsTheSelecti
   }
 }
 
+TEST(WeightFileSelectionTest, AnOversizedIndexIsRefusedUnread) {
+  ScratchDirectory dir;
+  dir.write("model.safetensors", "x");
+  dir.write(kSafetensorsIndexFileName, "{}");
+  std::filesystem::resize_file(dir / kSafetensorsIndexFileName, (std::uintmax_t{64} << 20) + 1);
+  EXPECT_THROW(safetensorWeightURLs(dir.path(), WeightFileSelection::automatic), DecodingError);
+}
+
 // Shard names come from the checkpoint: one naming anything but a file of the
 // directory itself makes the index unusable, and nothing outside is read.
 TEST(WeightFileSelectionTest, ShardNamesOutsideTheDirectoryDiscardTheIndex) {
@@ -127,6 +135,7 @@ TEST(WeightGroupsTest, SplitsByRunningSum) {
       {{3, 3, 3}, 1, {{0, 3}}},
       {{1, 1, 1, 1, 1, 1}, 3, {{0, 2}, {2, 4}, {4, 6}}},
       {{1, 1, 1}, 8, {{0, 1}, {1, 2}, {2, 3}}},
+      {{INT64_MAX, INT64_MAX}, 2, {{0, 2}}},  // a sum beyond 64 bits: one group
   };
   for (const auto& c : cases) {
     const auto ranges = contiguousLoadGroups(c.counts, c.groups);
@@ -196,6 +205,7 @@ TEST(WeightSpansTest, MalformedHeadersAreRefused) {
       {"no data_offsets", testing::safetensorsBytes(R"({"a":{"dtype":"F32","shape":[1]}})", "1234")},
       {"reversed offsets", testing::safetensorsBytes(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[4,0]}})", "1234")},
       {"three offsets", testing::safetensorsBytes(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4,4]}})", "1234")},
+      {"beyond the end", testing::safetensorsBytes(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,9000000000000000000]}})", "1234")},
       {"not an object", testing::safetensorsBytes("[1,2]", "")},
       {"not json", testing::safetensorsBytes("{oops", "")},
   };
