@@ -12,6 +12,8 @@
 namespace orvane {
 
 struct KVCacheConfiguration;
+class LogitSampler;
+class LogitProcessor;
 
 // How hard tool calls written outside the model's own syntax are recovered,
 // and whether accepted calls are checked against the tool's schema.
@@ -50,6 +52,13 @@ struct GenerateParameters {
 
   const std::optional<std::int64_t>& prefillStepSize() const { return prefill.stepSize; }
   void setPrefillStepSize(std::optional<std::int64_t> stepSize) { prefill.stepSize = stepSize; }
+
+  // Arg-max at temperature 0; the filtered sampler when top-p, top-k or
+  // min-p is active; else the plain categorical sampler. Throws
+  // GenerateParametersError for a negative, infinite or NaN temperature.
+  std::shared_ptr<const LogitSampler> sampler() const;
+  // The penalty processor for the penalties in force; null when none is.
+  std::unique_ptr<LogitProcessor> processor() const;
 };
 
 }  // namespace orvane

@@ -3,6 +3,7 @@
 // of the generation.
 
 #include <memory>
+#include <vector>
 
 namespace mx {
 class array;
@@ -22,6 +23,22 @@ class LogitProcessor {
   // An independent processor of the same configuration: later prompt and
   // didSample calls on one do not reach the other.
   virtual std::unique_ptr<LogitProcessor> copy() const = 0;
+};
+
+// Several processors applied in list order, each on the previous one's output.
+class ChainedLogitProcessor final : public LogitProcessor {
+ public:
+  explicit ChainedLogitProcessor(std::vector<std::unique_ptr<LogitProcessor>> processors);
+
+  void prompt(const mx::array& tokens) override;
+  mx::array process(const mx::array& logits) const override;
+  void didSample(const mx::array& token) override;
+  std::unique_ptr<LogitProcessor> copy() const override;
+
+  const std::vector<std::unique_ptr<LogitProcessor>>& processors() const { return processors_; }
+
+ private:
+  std::vector<std::unique_ptr<LogitProcessor>> processors_;
 };
 
 }  // namespace orvane

@@ -2,12 +2,30 @@
 // How a model marks its reasoning: delimiters, implicit end delimiters, the
 // template switch, the budget transition and whether delimiters are special tokens.
 
+#include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+namespace platform::json {
+class Value;
+}
+
 namespace orvane {
+
+class ReasoningError : public std::exception {
+ public:
+  enum class Case { cannotDisableReasoning };
+  static ReasoningError cannotDisableReasoning() { return ReasoningError(); }
+  Case kind() const { return Case::cannotDisableReasoning; }
+  const char* what() const noexcept override { return "This model cannot turn its reasoning off."; }
+  friend bool operator==(const ReasoningError&, const ReasoningError&) { return true; }
+
+ private:
+  ReasoningError() = default;
+};
 
 struct ReasoningPromptStrategy {
   // The template switches thinking by a boolean context variable.
@@ -29,6 +47,11 @@ struct ReasoningPromptStrategy {
   }
   static ReasoningPromptStrategy alwaysOn() { return {AlwaysOn{}}; }
   static ReasoningPromptStrategy none() { return {None{}}; }
+
+  // Template-context entries for the caller's choice (absent: no choice):
+  // a template flag gives {key: choice or defaultOn}; the other strategies
+  // give nothing, and throw ReasoningError for a choice of false.
+  std::optional<platform::json::Value> additionalContext(std::optional<bool> thinkingEnabled) const;
   friend bool operator==(const ReasoningPromptStrategy&, const ReasoningPromptStrategy&) = default;
 };
 
@@ -60,6 +83,23 @@ struct ReasoningConfig {
         isSpecialToken(isSpecialToken) {}
 
   friend bool operator==(const ReasoningConfig&, const ReasoningConfig&) = default;
+
+  // "<think>" ... "</think>", switched by "enable_thinking" (default on), special tokens.
+  static ReasoningConfig thinkTagsWithEnableThinking();
+  // "<think>" ... "</think>" always on, plain text.
+  static ReasoningConfig alwaysOnThinking();
+};
+
+// The Qwen reasoning protocols: think tags switched by "enable_thinking",
+// ended early by "<tool_call>"; qwen3 adds the budget transition text.
+struct QwenReasoningProtocol {
+  static ReasoningConfig tagged();
+  static ReasoningConfig qwen3();
+};
+
+struct ReasoningHeuristics {
+  // Names holding "qwen3", "deepseek-r1" or "r1-distill", ignoring case.
+  static bool isLikelyReasoningModel(std::string_view name);
 };
 
 }  // namespace orvane
