@@ -27,7 +27,8 @@ void extend(QuantizedTensor& t, int positions) {
   auto grow = [positions](mx::array& p) {
     mx::Shape shape(p.shape().begin(), p.shape().end());
     shape[shape.size() - 2] = positions;
-    p = mx::concatenate({std::move(p), mx::zeros(shape, p.dtype())}, kPositionAxis);
+    mx::array block = mx::zeros(shape, p.dtype());
+    p = mx::concatenate({std::move(p), std::move(block)}, kPositionAxis);
   };
   grow(t.wq);
   grow(t.scales);
