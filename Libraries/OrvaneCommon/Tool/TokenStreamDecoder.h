@@ -5,12 +5,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "Libraries/OrvaneCommon/Tool/RejectedToolCall.h"
+#include "Libraries/OrvaneCommon/Tool/Tool.h"
 #include "Libraries/OrvaneCommon/Tool/ToolCall.h"
+#include "Libraries/OrvaneCommon/Tool/ToolCallFormat.h"
+#include "Libraries/OrvaneCommon/Tool/ToolCallPolicy.h"
 
 namespace orvane {
 
@@ -56,5 +62,23 @@ class TokenStreamDecoder {
   // Delivers what is still held back; false when the sink refused an event.
   virtual bool finish(const TokenStreamEventSink& emit) = 0;
 };
+
+class Tokenizer;
+
+// The decoder of one generation for format `format`: the channel decoder when
+// the format has one and the tokenizer holds its control tokens, else the
+// standard decoder (detokenizer, stop-string filter, tool-call processor).
+std::unique_ptr<TokenStreamDecoder> makeTokenStreamDecoder(ToolCallFormat format,
+                                                           std::shared_ptr<const Tokenizer> tokenizer,
+                                                           std::optional<std::vector<ToolSpec>> tools,
+                                                           const std::set<std::string>& stopStrings,
+                                                           ToolCallPolicy policy = ToolCallPolicy::standard());
+// The channel decoder alone; none for the text formats. The channel adapters
+// of atem and gpt_oss are not part of this build yet, so it is none for them too.
+std::unique_ptr<TokenStreamDecoder> makeProtocolTokenStreamDecoder(ToolCallFormat format,
+                                                                   const std::shared_ptr<const Tokenizer>& tokenizer,
+                                                                   const std::optional<std::vector<ToolSpec>>& tools,
+                                                                   const std::set<std::string>& stopStrings,
+                                                                   ToolCallPolicy policy = ToolCallPolicy::standard());
 
 }  // namespace orvane
