@@ -342,7 +342,9 @@ class ConcurrentLoadState {
 // A group's tensors lie back to back in the mapping: one populate call per
 // contiguous run reads and maps its pages in the kernel, far cheaper than
 // faulting them in page by page. False where the kernel lacks it (before 5.14).
-bool populateMapped(const std::vector<mx::array>& arrays) {
+// A page that cannot be read (an I/O error, a file cut short since it was
+// mapped) is an error here rather than a SIGBUS at its first use.
+bool populateMapped(const std::vector<mx::array>& arrays, const fs::path& url) {
   static const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
   std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
   ranges.reserve(arrays.size());
@@ -358,7 +360,11 @@ bool populateMapped(const std::vector<mx::array>& arrays) {
     std::size_t j = i + 1;
     for (; j < ranges.size() && ranges[j].first <= end + page; ++j) end = std::max(end, ranges[j].second);
     const std::uintptr_t length = ((end - begin) + page - 1) & ~(page - 1);
-    if (madvise(reinterpret_cast<void*>(begin), length, MADV_POPULATE_READ) != 0 && errno == EINVAL) return false;
+    while (madvise(reinterpret_cast<void*>(begin), length, MADV_POPULATE_READ) != 0) {
+      if (errno == EINVAL) return false;
+      if (errno == EINTR || errno == EAGAIN) continue;
+      throw std::system_error(errno, std::generic_category(), "Cannot read weights from '" + url.string() + "'");
+    }
     i = j;
   }
   return true;
@@ -388,7 +394,7 @@ void loadItem(const WeightLoadItem& item, const fs::path& url, ConcurrentLoadSta
     std::vector<mx::array> arrays;
     arrays.reserve(kept.size());
     for (const auto& [name, a] : kept) arrays.push_back(a);
-    if (!populateMapped(arrays)) mx::page_in(arrays);
+    if (!populateMapped(arrays, url)) mx::page_in(arrays);
   }
   state.merge(item.file, std::move(kept), WeightMetadata(loaded.second.begin(), loaded.second.end()));
 }
