@@ -92,8 +92,10 @@ GatedDeltaResult gatedDeltaKernel(const mx::array& q, const mx::array& k, const 
   detail::GatedDeltaArgs args{qf.data<float>(), kf.data<float>(), vf.data<float>(), gf.data<float>(),
                               bf.data<float>(), m ? m->data<uint8_t>() : nullptr, s.data<float>(), y.data<float>(),
                               d.B, d.T, d.Hk, d.Hv, d.Dk, d.Dv};
-  if (form == GatedDeltaForm::automatic)
-    form = d.T >= detail::kGatedDeltaChunk / 2 ? GatedDeltaForm::chunked : GatedDeltaForm::recurrent;
+  // On this CPU the token-by-token form on a transposed state outruns the
+  // block form at every length measured (512-token prefill: about 1.3x), so
+  // it is the default; the block form stays for callers that ask for it.
+  if (form == GatedDeltaForm::automatic) form = GatedDeltaForm::recurrent;
   const bool chunked = form == GatedDeltaForm::chunked;
   detail::GatedDeltaKernel kernel = chunked ? detail::scalar::gatedDeltaChunked : detail::scalar::gatedDeltaRecurrent;
   switch (mx::cpu::activeIsaLevel()) {

@@ -37,9 +37,9 @@ GatedDeltaResult gatedDeltaOps(const mx::array& q, const mx::array& k, const mx:
                                const mx::array& beta, const std::optional<mx::array>& state = std::nullopt,
                                const std::optional<mx::array>& mask = std::nullopt);
 
-// The fast CPU forms on precomputed g and beta ([B, T, Hv]): token by token
-// (decoding) or in blocks of 64 tokens solved at once (prefill); automatic
-// picks by length. Padding steps write y = 0.
+// The fast CPU forms on precomputed g and beta ([B, T, Hv]): token by token,
+// or in blocks of 64 tokens solved at once; automatic takes the faster
+// (token by token here). Padding steps write y = 0.
 enum class GatedDeltaForm { automatic, recurrent, chunked };
 GatedDeltaResult gatedDeltaKernel(const mx::array& q, const mx::array& k, const mx::array& v, const mx::array& g,
                                   const mx::array& beta, const std::optional<mx::array>& state = std::nullopt,

@@ -81,7 +81,7 @@ TEST(GatedDeltaKernels, RecurrentAndChunkedMatchDoubleReference) {
   struct Geometry {
     int B, Hk, Hv, Dk, Dv;
   };
-  for (Geometry geo : {Geometry{2, 1, 2, 32, 32}, Geometry{1, 2, 2, 48, 20}}) {
+  for (Geometry geo : {Geometry{2, 1, 2, 32, 32}, Geometry{1, 2, 2, 48, 20}, Geometry{1, 1, 1, 16, 80}}) {
     for (int T : {1, 63, 64, 65, 300}) {
       Inputs in = makeInputs(geo.B, T, geo.Hk, geo.Hv, geo.Dk, geo.Dv, 100 + T);
       for (bool masked : {false, true}) {

@@ -7,5 +7,7 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace orvane::detail::scalar {
+#define ORVANE_EU_LANES 4
 #include "Libraries/OrvaneCommon/Layers/Detail/ExpertUnsortKernels.inc"
+#undef ORVANE_EU_LANES
 }  // namespace orvane::detail::scalar

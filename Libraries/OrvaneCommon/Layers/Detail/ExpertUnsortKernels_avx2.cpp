@@ -7,5 +7,7 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace orvane::detail::avx2 {
+#define ORVANE_EU_LANES 8
 #include "Libraries/OrvaneCommon/Layers/Detail/ExpertUnsortKernels.inc"
+#undef ORVANE_EU_LANES
 }  // namespace orvane::detail::avx2

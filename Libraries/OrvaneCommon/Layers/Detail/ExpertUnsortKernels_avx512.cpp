@@ -7,5 +7,7 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace orvane::detail::avx512 {
+#define ORVANE_EU_LANES 16
 #include "Libraries/OrvaneCommon/Layers/Detail/ExpertUnsortKernels.inc"
+#undef ORVANE_EU_LANES
 }  // namespace orvane::detail::avx512

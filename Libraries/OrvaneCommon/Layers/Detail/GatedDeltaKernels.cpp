@@ -10,7 +10,15 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace orvane::detail::scalar {
+// Lanes of one register, and the vectors per column block of the recurrent
+// form and per tile row of the block products: what the registers hold.
+#define ORVANE_GD_LANES 4
+#define ORVANE_GD_COLUMN_VECTORS 2
+#define ORVANE_GD_GEMM_VECTORS 2
 #include "Libraries/OrvaneCommon/Layers/Detail/GatedDeltaKernels.inc"
+#undef ORVANE_GD_GEMM_VECTORS
+#undef ORVANE_GD_LANES
+#undef ORVANE_GD_COLUMN_VECTORS
 }  // namespace orvane::detail::scalar
 
 namespace orvane::detail {
