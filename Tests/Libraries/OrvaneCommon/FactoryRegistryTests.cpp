@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "Libraries/OrvaneCommon/ModelContainer.h"
 #include "Libraries/OrvaneCommon/ModelFactoryError.h"
@@ -193,6 +194,24 @@ TEST(FactoryRegistryTest, TrampolinesInOrderSkippingEmptyOnes) {
   }
   // Looked up anew on every call.
   EXPECT_EQ(registry.modelFactories(), (std::vector<std::shared_ptr<ModelFactory>>{added}));
+}
+
+TEST(FactoryRegistryTest, TrampolinesAddedWhileOthersAsk) {
+  ModelFactoryRegistry registry;
+  auto factory = std::make_shared<StubFactory>();
+  std::vector<std::thread> threads;
+  std::atomic<bool> ordered{true};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        registry.addTrampoline([factory] { return factory; });
+        const auto factories = registry.modelFactories();
+        if (factories.empty()) ordered = false;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(registry.modelFactories().size(), 200u);
 }
 
 TEST(FactoryRegistryTest, FirstSuccessWinsAndTheLastErrorIsReported) {

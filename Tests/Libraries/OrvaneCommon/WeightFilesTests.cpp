@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <optional>
 
@@ -250,6 +252,24 @@ TEST(WeightReadTest, ReadsEveryShardWithMetadataLaterFilesWinning) {
   EXPECT_EQ(valueAt(loaded.weights.at("c"), 2), 3.0f);
   EXPECT_EQ(valueAt(loaded.weights.at("d"), 63), 63.0f);
   EXPECT_EQ(loaded.metadata, (WeightMetadata{{"format", "pt"}}));
+}
+
+TEST(WeightReadTest, SeveralLoadsAtOnce) {
+  ScratchDirectory dir;
+  dir.write("model-1.safetensors", handMadeShard());
+  mx::save_safetensors((dir / "model-2.safetensors").string(), Tensors{{"d", mx::arange(0.0, 4096.0, mx::float32)}});
+  const std::vector<std::filesystem::path> urls{dir / "model-1.safetensors", dir / "model-2.safetensors"};
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        const auto loaded = loadWeightArrays(urls);
+        if (loaded.weights.size() == 3 && valueAt(loaded.weights.at("d"), 4095) == 4095.0f) ++good;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 20);
 }
 
 TEST(WeightReadTest, AReadErrorIsThrownAfterTheOthersFinish) {
