@@ -27,12 +27,12 @@ mx::QuantizationMode arrayMode(QuantizationMode mode) {
 // Settings beyond int become 0, which the quantizer rejects by name.
 int narrow(std::int64_t v) { return v < INT_MIN || v > INT_MAX ? 0 : int(v); }
 
-bool hasComponent(std::string_view name, std::string_view piece) {
+bool hasComponent(std::string_view name, std::string_view component) {
   std::size_t start = 0;
   while (start <= name.size()) {
     const std::size_t dot = name.find('.', start);
     const std::size_t end = dot == std::string_view::npos ? name.size() : dot;
-    if (name.substr(start, end - start) == piece) return true;
+    if (name.substr(start, end - start) == component) return true;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
