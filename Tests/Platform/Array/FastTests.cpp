@@ -249,6 +249,9 @@ TEST(FastAttention, MatchesExplicitSoftmax) {
       {"additive mask, sinks", 2, 4, 2, 3, 50, 32, 32, MaskKind::additive, true, mx::float32, mx::float32},
       {"decode split keys", 1, 8, 2, 1, 1500, 64, 64, MaskKind::none, true, mx::float32, mx::float32},
       {"decode causal bf16 cache", 1, 8, 2, 1, 1300, 128, 128, MaskKind::causal, false, mx::float32, mx::bfloat16},
+      {"decode gqa float16 cache", 1, 16, 4, 1, 700, 80, 64, MaskKind::none, true, mx::float32, mx::float16},
+      {"decode gqa bfloat16 cache, odd head size", 2, 12, 3, 1, 301, 72, 56, MaskKind::causal, false, mx::float32,
+       mx::bfloat16},
       {"float16 everywhere", 1, 4, 4, 7, 33, 64, 64, MaskKind::causal, true, mx::float16, mx::float16},
       {"bfloat16 queries", 1, 2, 1, 4, 20, 48, 40, MaskKind::boolean, false, mx::bfloat16, mx::bfloat16},
   };

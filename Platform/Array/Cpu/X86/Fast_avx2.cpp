@@ -13,6 +13,7 @@ struct V {
   using F = __m256;
   static constexpr size_t W = 8;
   static constexpr int kAccVectors = 2;  // 4 rows x 2 vectors of accumulators
+  static constexpr size_t kScoreRows = 2;  // 2 rows x 4 keys of accumulators
 
   static F zero() { return _mm256_setzero_ps(); }
   static F set1(float v) { return _mm256_set1_ps(v); }
@@ -27,6 +28,11 @@ struct V {
     s = _mm_add_ps(s, _mm_movehl_ps(s, s));
     s = _mm_add_ss(s, _mm_movehdup_ps(s));
     return _mm_cvtss_f32(s);
+  }
+
+  static void hsum4(F a, F b, F c, F d, float* out) {
+    const __m256 s = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+    _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1)));
   }
 
   template <FastType T>
