@@ -31,28 +31,43 @@ double expertBytes(const SwitchGLU& glu) {
   return bytes / glu.numExperts();
 }
 
-// One decode token: x [1, 2048] bfloat16, 8 experts of 64 (hidden 1024),
-// 4-bit affine with group 64. 64 experts x 3 x ~1.1 MB exceed the caches, and
-// the choice changes every step, so the weights come from memory.
-void BM_MoEDecode4Bit(benchmark::State& state) {
-  const int D = 2048, H = 1024, E = 64, k = 8;
-  mx::random::seed(1);
-  SwitchGLU glu(D, H, E);
-  for (auto* p : {&glu.gateProj, &glu.upProj, &glu.downProj}) {
-    auto bf = std::make_shared<SwitchLinear>((*p)->inputDims(), (*p)->outputDims(), E,
-                                             mx::astype((*p)->weight(), mx::bfloat16), std::nullopt);
-    *p = std::make_shared<QuantizedSwitchLinear>(*bf, 64, 4);
-  }
-  glu.freeze(true);
-  mx::array x = mx::astype(mx::random::normal({1, D}), mx::bfloat16);
-  mx::array w = mx::astype(mx::full({1, k}, 1.0f / k), mx::bfloat16);
-  // Distinct experts per step, cycling through all 64.
+// 64 experts of hidden 1024 over 2048 features, 4-bit affine, group 64, from bfloat16.
+SwitchGLU& decodeLayer() {
+  static SwitchGLU* glu = [] {
+    const int D = 2048, H = 1024, E = 64;
+    mx::random::seed(1);
+    auto* g = new SwitchGLU(D, H, E);
+    for (auto* p : {&g->gateProj, &g->upProj, &g->downProj}) {
+      auto bf = std::make_shared<SwitchLinear>((*p)->inputDims(), (*p)->outputDims(), E,
+                                               mx::astype((*p)->weight(), mx::bfloat16), std::nullopt);
+      *p = std::make_shared<QuantizedSwitchLinear>(*bf, 64, 4);
+    }
+    g->freeze(true);
+    return g;
+  }();
+  return *glu;
+}
+
+// Distinct experts per step, cycling through all 64.
+std::vector<mx::array> decodeChoices(int k, int E) {
   std::vector<mx::array> choices;
   for (int s = 0; s < 64; ++s) {
     std::vector<uint32_t> idx(k);
     for (int j = 0; j < k; ++j) idx[j] = uint32_t((s * 29 + j * 8) % E);
     choices.push_back(mx::array(idx, {1, k}, mx::uint32));
   }
+  return choices;
+}
+
+// One decode token: x [1, 2048] bfloat16, 8 experts of 64 (hidden 1024),
+// 4-bit affine with group 64. 64 experts x 3 x ~1.1 MB exceed the caches, and
+// the choice changes every step, so the weights come from memory.
+void BM_MoEDecode4Bit(benchmark::State& state) {
+  const int D = 2048, E = 64, k = 8;
+  SwitchGLU& glu = decodeLayer();
+  mx::array x = mx::astype(mx::random::normal({1, D}), mx::bfloat16);
+  mx::array w = mx::astype(mx::full({1, k}, 1.0f / k), mx::bfloat16);
+  std::vector<mx::array> choices = decodeChoices(k, E);
   const double probe = bench::read_bandwidth_gbs();
   size_t step = 0;
   for (auto _ : state) {
@@ -66,6 +81,26 @@ void BM_MoEDecode4Bit(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_MoEDecode4Bit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The three gathered quantized products alone on the same experts: the floor
+// the layer's activation and reduction add to.
+void BM_MoEDecode4BitProductsOnly(benchmark::State& state) {
+  const int D = 2048, E = 64, k = 8;
+  SwitchGLU& glu = decodeLayer();
+  mx::array x = mx::astype(mx::random::normal({1, 1, 1, D}), mx::bfloat16);
+  mx::array h = mx::astype(mx::random::normal({1, k, 1, glu.hiddenDims()}), mx::bfloat16);
+  std::vector<mx::array> choices = decodeChoices(k, E);
+  size_t step = 0;
+  for (auto _ : state) {
+    const mx::array& idx = choices[step++ % choices.size()];
+    mx::array g = (*glu.gateProj)(x, idx), u = (*glu.upProj)(x, idx), d = (*glu.downProj)(h, idx);
+    benchmark::DoNotOptimize(d.data<mx::bfloat16_t>());
+  }
+  const double bytes = expertBytes(glu) * k * double(state.iterations());
+  state.counters["GB/s"] = benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsRate);
+  state.counters["threads"] = threads();
+}
+BENCHMARK(BM_MoEDecode4BitProductsOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Qwen3-Next shapes: 16 key heads, 32 value heads, 128 x 128 state per head.
 struct DeltaInputs {

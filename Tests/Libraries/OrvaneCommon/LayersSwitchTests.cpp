@@ -240,3 +240,22 @@ TEST(SwitchGLU, JointGateUpMatchesSeparateProjections) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// An expert number past the stack is refused, in both the unsorted and the sorted path.
+TEST(SwitchGLU, ExpertNumbersOutsideTheStackAreRefused) {
+  mx::random::seed(12);
+  SwitchGLU glu(64, 16, 4);
+  for (int N : {1, 8}) {
+    std::vector<uint32_t> idx(size_t(N) * 8, 1u);
+    idx.back() = 4;
+    EXPECT_THROW(glu(mx::random::normal({N, 64}), mx::array(idx, {N, 8}, mx::uint32)), std::invalid_argument) << N;
+  }
+  auto q = std::dynamic_pointer_cast<QuantizedSwitchLinear>(glu.gateProj->to_quantized(64, 4));
+  EXPECT_THROW((*q)(mx::random::normal({1, 1, 64}), mx::array({7u}, {1})), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace orvane
