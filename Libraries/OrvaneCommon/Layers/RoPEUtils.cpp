@@ -65,6 +65,15 @@ std::vector<float> baseFrequencies(float base, int d, int count) {
   return f;
 }
 
+// A zero, negative or non-finite frequency (a factor of 0, equal low and high
+// frequency factors, a negative alpha) would turn every rotation into NaN.
+void checkFrequencies(const char* layer, const std::vector<float>& f) {
+  for (size_t i = 0; i < f.size(); ++i)
+    if (!std::isfinite(f[i]) || !(f[i] > 0.0f))
+      fail(std::string(layer) + " frequency " + std::to_string(i) + " is " + std::to_string(f[i]) +
+           "; the scaling values give no usable rotation");
+}
+
 mx::array toArray(const std::vector<float>& values) {
   return mx::array(values, {static_cast<mx::ShapeElem>(values.size())}, mx::float32);
 }
@@ -117,6 +126,9 @@ const std::set<std::string>& supportedRoPETypes() {
 StandardRoPE::StandardRoPE(int dims, bool traditional, float base, float scale)
     : dims_(dims), traditional_(traditional), base_(base), scale_(scale) {
   requireEven("RoPE", dims);
+  if (!std::isfinite(scale) || !(scale > 0.0f) || !std::isfinite(base) || !(base > 0.0f))
+    fail("RoPE needs a positive finite base and scale, got base " + std::to_string(base) + " and scale " +
+         std::to_string(scale));
 }
 
 mx::array StandardRoPE::operator()(const mx::array& x, int offset) {
@@ -152,6 +164,7 @@ Llama3RoPE::Llama3RoPE(int dims, int maxPositionEmbeddings, bool traditional, fl
       fi = scaled;
     }
   }
+  checkFrequencies("Llama3RoPE", f);
   freqs_ = toArray(f);
 }
 
@@ -179,6 +192,7 @@ ProportionalRoPE::ProportionalRoPE(int dims, bool traditional, float base,
   if (rotatedDims_ > 0) {
     std::vector<float> f = baseFrequencies(base, dims, rotatedDims_ / 2);
     for (float& fi : f) fi *= factor;
+    checkFrequencies("ProportionalRoPE", f);
     freqs_ = toArray(f);
   }
 }
@@ -239,6 +253,7 @@ YarnRoPE::YarnRoPE(int dimensions, bool traditional, int /*maxPositionEmbeddings
     const float inter = s * extra[j];
     f[j] = (inter * extra[j]) / (inter * mask + extra[j] * (1.0f - mask));
   }
+  checkFrequencies("YarnRoPE", f);
   freqs_ = toArray(f);
 }
 
@@ -260,7 +275,9 @@ DynamicNTKAlphaRoPE::DynamicNTKAlphaRoPE(int dimensions, float base, float scali
   if (dimensions == 2) fail("DynamicNTKAlphaRoPE requires more than 2 dimensions");
   const float d = static_cast<float>(dimensions);
   const float scaledBase = base * std::pow(scalingAlpha, d / (d - 2.0f));
-  freqs_ = toArray(baseFrequencies(scaledBase, dimensions, dimensions / 2));
+  std::vector<float> f = baseFrequencies(scaledBase, dimensions, dimensions / 2);
+  checkFrequencies("DynamicNTKAlphaRoPE", f);
+  freqs_ = toArray(f);
 }
 
 mx::array DynamicNTKAlphaRoPE::operator()(const mx::array& x, int offset) {
@@ -289,6 +306,7 @@ SuScaledRoPE::SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings
          std::to_string(longFactor.size()));
   std::vector<float> f = baseFrequencies(base, dimensions, dimensions / 2);
   for (size_t i = 0; i < half; ++i) f[i] *= longFactor[i];
+  checkFrequencies("SuScaledRoPE", f);
   freqs_ = toArray(f);
   if (longMScale) {
     scale_ = *longMScale;

@@ -273,11 +273,22 @@ TEST(RoPEFactory, KindSelectionAndUnbuildableDictionaries) {
        "longrope requires long_factor"},
       {{{"type", S("yarn")}}, 63, "YarnRoPE requires a positive even dimension count, got 63"},
       {{{"type", S("yarn")}, {"beta_fast", F(0)}}, 64, nullptr},
+      // Values that would make every rotation NaN.
+      {{{"type", S("linear")}, {"factor", F(0)}}, 64, nullptr},
+      {{{"type", S("llama3")}, {"factor", F(0)}}, 64, nullptr},
+      {{{"type", S("yarn")}, {"factor", F(-2)}}, 64, nullptr},
+      {{{"type", S("proportional")}, {"factor", F(0)}}, 64, nullptr},
+      {{{"type", S("proportional")}, {"partial_rotary_factor", F(2)}}, 64, nullptr},
+      {{{"type", S("longrope")},
+        {"original_max_position_embeddings", I(4096)},
+        {"short_factor", Fs(f32)},
+        {"long_factor", Fs(std::vector<float>(32, -1.0f))}},
+       64, nullptr},
   };
   for (const Bad& b : bad) {
     try {
       initializeRope(b.dims, 1e4f, false, b.config, std::nullopt);
-      ADD_FAILURE() << "no error for " << (b.message ? b.message : "non-finite yarn range");
+      ADD_FAILURE() << "no error for " << (b.message ? b.message : "a case without message");
     } catch (const ModelFactoryError& e) {
       EXPECT_EQ(e.kind(), ModelFactoryError::Case::invalidConfiguration);
       if (b.message) {
