@@ -277,9 +277,10 @@ std::size_t TextToolCallRecoveryScanner::closingFenceRetention(std::string_view 
   const std::size_t nl = text.rfind('\n');
   const std::size_t lineStart = nl == std::string_view::npos ? 0 : nl + 1;
   if (nl == std::string_view::npos && !isLineStart(text, 0)) return 0;
-  std::size_t j = lineStart, spaces = 0;
-  while (j < text.size() && text[j] == ' ') ++j, ++spaces;
-  if (spaces > 3) return 0;
+  // Leading spaces are kept with the line even past three: released alone,
+  // they would let the next piece's fence run pass for a line start.
+  std::size_t j = lineStart;
+  while (j < text.size() && text[j] == ' ') ++j;
   for (std::size_t k = j; k < text.size(); ++k)
     if (text[k] != c) return 0;
   return text.size() - lineStart;
