@@ -82,15 +82,17 @@ GatedDeltaResult gatedDeltaKernel(const mx::array& q, const mx::array& k, const 
                                   const std::optional<mx::array>& mask, GatedDeltaForm form) {
   const Dims d = checkShapes("gatedDeltaKernel", q, k, v, g, beta, state, mask, false);
   mx::array qf = f32(q), kf = f32(k), vf = f32(v), gf = f32(g), bf = f32(beta);
-  // The state is updated in place: copy it so the caller's array stays as it was.
-  mx::array s = state ? mx::copy(mx::astype(*state, mx::float32)) : mx::zeros({d.B, d.Hv, d.Dv, d.Dk}, mx::float32);
-  s = mx::contiguous(s);
+  // The kernels write a new state; the caller's array stays as it was.
+  std::optional<mx::array> sIn;
+  if (state) sIn = f32(*state);
+  mx::array s = mx::array::empty({d.B, d.Hv, d.Dv, d.Dk}, mx::float32);
   std::optional<mx::array> m;
   if (mask) m = mx::contiguous(mx::astype(*mask, mx::uint8));
-  mx::array y = mx::zeros({d.B, d.T, d.Hv, d.Dv}, mx::float32);
+  mx::array y = mx::array::empty({d.B, d.T, d.Hv, d.Dv}, mx::float32);
 
   detail::GatedDeltaArgs args{qf.data<float>(), kf.data<float>(), vf.data<float>(), gf.data<float>(),
-                              bf.data<float>(), m ? m->data<uint8_t>() : nullptr, s.data<float>(), y.data<float>(),
+                              bf.data<float>(), m ? m->data<uint8_t>() : nullptr,
+                              sIn ? sIn->data<float>() : nullptr, s.data<float>(), y.data<float>(),
                               d.B, d.T, d.Hk, d.Hv, d.Dk, d.Dv};
   // On this CPU the token-by-token form on a transposed state outruns the
   // block form at every length measured (512-token prefill: about 1.3x), so

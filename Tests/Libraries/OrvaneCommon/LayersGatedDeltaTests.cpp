@@ -46,11 +46,12 @@ GatedDeltaResult reference(const Inputs& in, bool masked) {
   mx::array q = mx::contiguous(in.q), k = mx::contiguous(in.k), v = mx::contiguous(in.v);
   mx::array g = mx::contiguous(in.g), beta = mx::contiguous(in.beta);
   mx::array m = mx::contiguous(mx::astype(in.mask, mx::uint8));
-  mx::array s = mx::copy(in.state);
+  mx::array sIn = mx::contiguous(in.state);
+  mx::array s = mx::zeros({B, Hv, Dv, Dk});
   mx::array y = mx::zeros({B, T, Hv, Dv});
   detail::GatedDeltaArgs args{q.data<float>(), k.data<float>(), v.data<float>(), g.data<float>(),
-                              beta.data<float>(), masked ? m.data<uint8_t>() : nullptr, s.data<float>(),
-                              y.data<float>(), B, T, Hk, Hv, Dk, Dv};
+                              beta.data<float>(), masked ? m.data<uint8_t>() : nullptr, sIn.data<float>(),
+                              s.data<float>(), y.data<float>(), B, T, Hk, Hv, Dk, Dv};
   detail::gatedDeltaReference(args);
   return {y, s};
 }
@@ -178,6 +179,13 @@ TEST(GatedDeltaUpdate, GatesKernelAndReferenceAgree) {
   EXPECT_LT(worstError(fast.y, slow.y), 1e-4);
   EXPECT_LT(worstError(fast.state, slow.state), 1e-4);
   EXPECT_EQ(fast.state.dtype(), mx::float32);
+  // Without a state both start from zeros.
+  mx::array beta = mx::sigmoid(b);
+  for (GatedDeltaForm form : {GatedDeltaForm::recurrent, GatedDeltaForm::chunked}) {
+    GatedDeltaResult fresh = gatedDeltaKernel(q, k, v, g, beta, std::nullopt, std::nullopt, form);
+    EXPECT_LT(worstError(fresh.y, slow.y), 1e-5);
+    EXPECT_LT(worstError(fresh.state, slow.state), 1e-5);
+  }
 
   GatedDeltaResult bf = gatedDeltaUpdate(mx::astype(q, mx::bfloat16), mx::astype(k, mx::bfloat16),
                                          mx::astype(v, mx::bfloat16), a, b, aLog, dtBias,

@@ -29,8 +29,9 @@ void gatedDeltaReference(const GatedDeltaArgs& a) {
   for (int b = 0; b < a.B; ++b)
     for (int hv = 0; hv < a.Hv; ++hv) {
       const int hk = hv / (a.Hv / a.Hk);
-      float* state = a.state + (size_t(b) * a.Hv + hv) * Dv * Dk;
-      for (size_t i = 0; i < S.size(); ++i) S[i] = state[i];
+      const size_t item = (size_t(b) * a.Hv + hv) * Dv * Dk;
+      float* state = a.state + item;
+      for (size_t i = 0; i < S.size(); ++i) S[i] = a.stateIn ? a.stateIn[item + i] : 0.0;
       for (int t = 0; t < a.T; ++t) {
         const size_t bt = size_t(b) * a.T + t;
         float* y = a.y + (bt * a.Hv + hv) * Dv;

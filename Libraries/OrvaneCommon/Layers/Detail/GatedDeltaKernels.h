@@ -8,8 +8,8 @@
 namespace orvane::detail {
 
 // q, k: [B, T, Hk, Dk]; v: [B, T, Hv, Dv]; g, beta: [B, T, Hv]; mask: [B, T]
-// (nonzero = live step) or null; state: [B, Hv, Dv, Dk], updated in place;
-// y: [B, T, Hv, Dv]. Value head h reads key head h / (Hv / Hk).
+// (nonzero = live step) or null; stateIn: [B, Hv, Dv, Dk], or null for
+// zeros; state: the final state, same shape (may be stateIn itself); y: [B, T, Hv, Dv]. Value head h reads key head h / (Hv / Hk).
 struct GatedDeltaArgs {
   const float* q;
   const float* k;
@@ -17,6 +17,7 @@ struct GatedDeltaArgs {
   const float* g;
   const float* beta;
   const uint8_t* mask;
+  const float* stateIn;
   float* state;
   float* y;
   int B, T, Hk, Hv, Dk, Dv;
