@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <vector>
+
 #include "Platform/Array/Cpu/FastKernels.h"
 #include "Platform/Array/Detail/math.h"
 #include "Platform/Array/dtype.h"
@@ -14,6 +16,7 @@ struct V {
   static constexpr size_t W = 8;
   static constexpr int kAccVectors = 2;  // 4 rows x 2 vectors of accumulators
   static constexpr size_t kScoreRows = 2;  // 2 rows x 4 keys of accumulators
+  static constexpr bool kBf16PairScores = false;
 
   static F zero() { return _mm256_setzero_ps(); }
   static F set1(float v) { return _mm256_set1_ps(v); }
@@ -33,6 +36,12 @@ struct V {
   static void hsum4(F a, F b, F c, F d, float* out) {
     const __m256 s = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
     _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1)));
+  }
+
+  static void loadBf16Pair(const void* base, int64_t i, F& even, F& odd) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(base) + i));
+    even = _mm256_castsi256_ps(_mm256_slli_epi32(x, 16));
+    odd = _mm256_castsi256_ps(_mm256_and_si256(x, _mm256_set1_epi32(int(0xffff0000u))));
   }
 
   template <FastType T>

@@ -5,6 +5,8 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
+#include <vector>
+
 #include "Platform/Array/Cpu/FastKernels.h"
 #include "Platform/Array/Detail/math.h"
 #include "Platform/Array/dtype.h"
@@ -17,6 +19,7 @@ struct V {
   static constexpr size_t W = 16;
   static constexpr int kAccVectors = 4;  // 4 rows x 4 vectors of accumulators
   static constexpr size_t kScoreRows = 4;  // 4 rows x 4 keys of accumulators
+  static constexpr bool kBf16PairScores = true;
 
   static F zero() { return _mm512_setzero_ps(); }
   static F set1(float v) { return _mm512_set1_ps(v); }
@@ -43,6 +46,13 @@ struct V {
     s = _mm512_add_ps(s, _mm512_permute_ps(s, 0xb1));
     const __m512 picked = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), s);
     _mm_storeu_ps(out, _mm512_castps512_ps128(picked));
+  }
+
+  // 2W bfloat16 values at i: the even ones and the odd ones as floats.
+  static void loadBf16Pair(const void* base, int64_t i, F& even, F& odd) {
+    const __m512i x = _mm512_loadu_si512(static_cast<const uint16_t*>(base) + i);
+    even = _mm512_castsi512_ps(_mm512_slli_epi32(x, 16));
+    odd = _mm512_castsi512_ps(_mm512_and_si512(x, _mm512_set1_epi32(int(0xffff0000u))));
   }
 
   template <FastType T>
