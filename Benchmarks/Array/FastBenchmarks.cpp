@@ -48,7 +48,7 @@ void bandwidth_counters(benchmark::State& state, double bytes, double seconds) {
 // One decode step at 4096 context (32 query heads over 8 key heads, D 128):
 // eight caches in turn, like eight layers, so they come from memory, not cache.
 void SdpaDecode4096(benchmark::State& state) {
-  const mx::Dtype t = state.range(0) ? mx::bfloat16 : mx::float32;
+  const mx::Dtype t = state.range(0) == 1 ? mx::bfloat16 : state.range(0) == 2 ? mx::float16 : mx::float32;
   const int S = 4096, Hkv = 8, Hq = 32, D = 128, layers = 8;
   std::vector<mx::array> ks, vs;
   for (int i = 0; i < layers; ++i) {
@@ -66,7 +66,8 @@ void SdpaDecode4096(benchmark::State& state) {
   const double bytes = 2.0 * Hkv * S * D * t.size();
   bandwidth_counters(state, bytes, median_seconds(64, step));
 }
-BENCHMARK(SdpaDecode4096)->Arg(0)->Arg(1)->ArgName("bf16")->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Argument: the cache type, 0 float32, 1 bfloat16, 2 float16.
+BENCHMARK(SdpaDecode4096)->Arg(0)->Arg(1)->Arg(2)->ArgName("kv")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Causal prefill of 512 queries over 512 keys, against the composed path
 // (OpenBLAS products and a float32 softmax over the whole score matrix).
