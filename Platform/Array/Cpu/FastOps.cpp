@@ -269,9 +269,10 @@ void attention(const AttentionArgs& a) {
   const size_t blockTasks = a.B * a.Hkv * p.blocks;
   const size_t tasks = blockTasks * p.chunks;
   // Split key ranges leave their states here for the merge: [tasks, R, Dv + 2].
-  std::vector<float> partials;
+  // Every range initialises its own state, so the calling thread's buffer is reused as it is.
+  thread_local std::vector<float> partialBuf;
   const size_t stateSize = a.Dv + 2;
-  if (p.chunks > 1) partials.resize(tasks * p.R * stateSize);
+  float* partials = p.chunks > 1 ? grow(partialBuf, tasks * p.R * stateSize) : nullptr;
 
   platform::WorkerPool::shared().parallelFor(tasks, 1, [&](size_t tb, size_t te) {
     thread_local std::vector<float> qBuf, sBuf, stBuf, rowBuf;
@@ -293,7 +294,7 @@ void attention(const AttentionArgs& a) {
       const size_t j0 = std::min(a.S, c * p.chunkLen), j1 = std::min(a.S, j0 + p.chunkLen);
       Partial st;
       if (p.chunks > 1) {
-        float* base = partials.data() + task * p.R * stateSize;
+        float* base = partials + task * p.R * stateSize;
         st = {base, base + p.R, base + 2 * p.R};
       } else {
         st = {stMem, stMem + p.R, stMem + 2 * p.R};
@@ -312,27 +313,28 @@ void attention(const AttentionArgs& a) {
 
   // Merge the key ranges of each query row.
   platform::WorkerPool::shared().parallelFor(blockTasks, 1, [&](size_t tb, size_t te) {
-    thread_local std::vector<float> rowBuf;
+    thread_local std::vector<float> rowBuf, mergeBuf;
     float* tmp = grow(rowBuf, a.Dv);
+    float* merge = grow(mergeBuf, p.chunks * (a.Dv + 2));
+    float* ms = merge;
+    float* ls = ms + p.chunks;
+    float* accs = ls + p.chunks;
     for (size_t blk = tb; blk < te; ++blk) {
       const size_t qb = blk % p.blocks, hkv = (blk / p.blocks) % a.Hkv, b = blk / (p.blocks * a.Hkv);
       const size_t l0 = qb * p.Lq, lq = std::min(p.Lq, a.L - l0), R = p.G * lq;
-      const float* base = partials.data() + blk * p.chunks * p.R * stateSize;
+      const float* base = partials + blk * p.chunks * p.R * stateSize;
       for (size_t r = 0; r < R; ++r) {
         const size_t h = hkv * p.G + r / lq, i = l0 + r % lq;
         void* out = at(a.out, int64_t(((b * a.Hq + h) * a.L + i) * a.Dv), a.outType);
         // Chunk c of this block: m at c*R*stateSize + r, l after R, acc after 2R.
         const size_t stride = p.R * stateSize;
-        std::vector<float> ms(p.chunks), ls(p.chunks);
-        std::vector<float> accs(p.chunks * a.Dv);
         for (size_t c = 0; c < p.chunks; ++c) {
           const float* cb = base + c * stride;
           ms[c] = cb[r];
           ls[c] = cb[p.R + r];
-          std::copy(cb + 2 * p.R + r * a.Dv, cb + 2 * p.R + (r + 1) * a.Dv, accs.begin() + c * a.Dv);
+          std::copy(cb + 2 * p.R + r * a.Dv, cb + 2 * p.R + (r + 1) * a.Dv, accs + c * a.Dv);
         }
-        finishRow(a, ms.data(), ls.data(), accs.data(), p.chunks, 1, a.sinks ? a.sinks[h] : 0.0f,
-                  a.sinks != nullptr, tmp, out);
+        finishRow(a, ms, ls, accs, p.chunks, 1, a.sinks ? a.sinks[h] : 0.0f, a.sinks != nullptr, tmp, out);
       }
     }
   });
