@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "Libraries/OrvaneCommon/KVCache/ArraysCache.h"
 #include "Libraries/OrvaneCommon/KVCache/BaseKVCache.h"
 #include "Platform/Array/ops.h"
 
@@ -48,6 +49,11 @@ std::optional<mx::array> createAttentionMask(const mx::array& h, const KVCacheLi
   if (t < 2) return std::nullopt;
   const KVCache* first = firstLayer(cache);
   return createCausalMask(t, first ? first->offset() : 0);
+}
+
+std::optional<mx::array> createSSMMask(const mx::array& h, const MambaCache* cache) {
+  if (!cache) return std::nullopt;
+  return cache->makeMask(h.dim(1));
 }
 
 mx::array createBidirectionalMask(int queryLen, int kvLen, mx::Dtype dtype) {

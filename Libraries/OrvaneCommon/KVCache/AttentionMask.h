@@ -10,6 +10,8 @@
 
 namespace orvane {
 
+class MambaCache;
+
 // The cache's own rule; without a cache the default rule at offset 0.
 ScaledDotProductAttentionMaskMode makeAttentionMask(int n, const KVCache* cache,
                                                     std::optional<int> windowSize = std::nullopt,
@@ -25,6 +27,9 @@ ScaledDotProductAttentionMaskMode createAttentionMask(const mx::array& h, const 
 
 // The boolean causal mask from the first layer's offset; absent for L < 2.
 std::optional<mx::array> createAttentionMask(const mx::array& h, const KVCacheList* cache);
+
+// The padding mask [B, L] of a state-space layer; absent without a cache.
+std::optional<mx::array> createSSMMask(const mx::array& h, const MambaCache* cache);
 
 // Additive masks of non-causal attention (0 = attend, -inf = hidden).
 mx::array createBidirectionalMask(int queryLen, int kvLen, mx::Dtype dtype);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Libraries/OrvaneCommon/KVCache/AttentionMask.h"
+#include "Libraries/OrvaneCommon/KVCache/ArraysCache.h"
 #include "Libraries/OrvaneCommon/KVCache/AttentionWithCacheUpdate.h"
 #include "Libraries/OrvaneCommon/KVCache/KVCacheSimple.h"
 #include "Libraries/OrvaneCommon/KVCache/QuantizedKVCache.h"
@@ -57,6 +58,18 @@ TEST(KVCacheMasks, ModelLayerMasks) {
   auto boolean = createAttentionMask(mx::zeros({1, 2, 16}), &grown);
   ASSERT_TRUE(boolean);
   EXPECT_EQ(boolean->shape(), mx::Shape({2, 6}));
+}
+
+TEST(KVCacheMasks, StateSpaceMask) {
+  const mx::array h = mx::zeros({2, 3, 8});
+  EXPECT_FALSE(createSSMMask(h, nullptr));
+  MambaCache unpadded;
+  EXPECT_FALSE(createSSMMask(h, &unpadded));
+  MambaCache padded(std::vector<int>{1, 0});
+  auto mask = createSSMMask(h, &padded);
+  ASSERT_TRUE(mask);
+  EXPECT_EQ(mask->shape(), mx::Shape({2, 3}));
+  EXPECT_EQ(testing::bools(*mask), (std::vector<bool>{false, true, true, true, true, true}));
 }
 
 TEST(KVCacheMasks, BidirectionalMasks) {
