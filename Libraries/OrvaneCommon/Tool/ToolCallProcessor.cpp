@@ -318,6 +318,12 @@ std::optional<std::string> ToolCallProcessor::processChunk(std::string_view chun
   return startTag_.empty() ? processInlineChunk(chunk) : processTaggedChunk(chunk);
 }
 
+// Text the recovery scanner has already seen goes straight to the format's own
+// step: handing it to the scanner again would split it the same way forever.
+std::optional<std::string> ToolCallProcessor::processScannedChunk(std::string_view chunk) {
+  return startTag_.empty() ? processInlineChunk(chunk) : processTaggedChunk(chunk);
+}
+
 std::optional<std::string> ToolCallProcessor::processRecoveryOutputs(std::vector<TextToolCallRecoveryOutput> outputs) {
   // The scanner's events belong to the calls among these outputs, in order.
   auto events = recoveryScanner_->takeEvents();
@@ -489,7 +495,7 @@ std::optional<std::string> ToolCallProcessor::collectingCheck(std::optional<std:
   }
   if (trailing.empty()) return released;
   if (contains(trailing, startTag_[0]) || (supportsBareJSONFallback_ && contains(trailing, '{')))
-    return combine(std::move(released), processChunk(trailing));
+    return combine(std::move(released), processScannedChunk(trailing));
   recordResponse(trailing);
   return combine(std::move(released), trailing);
 }
@@ -510,7 +516,7 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(std:
     std::string taken = std::exchange(toolCallBuffer_, {});
     if (contains(taken, startTag_)) {
       if (leading) recordResponse(*leading);
-      return combine(std::move(leading), processChunk(taken));
+      return combine(std::move(leading), processScannedChunk(taken));
     }
     return releaseWhole(std::move(taken));
   }
@@ -526,7 +532,7 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(std:
   if (auto call = parser_->parse(object, toolSpecs())) {
     appendToolCall(*call, object);
     if (trailing.empty()) return leading;
-    if (trailingStarts) return combine(std::move(leading), processChunk(trailing));
+    if (trailingStarts) return combine(std::move(leading), processScannedChunk(trailing));
     recordResponse(trailing);
     return combine(std::move(leading), trailing);
   }
@@ -534,7 +540,7 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(std:
   const std::string leftover = rejected ? std::string() : object;
   if (trailingStarts) {
     recordResponse(leftover);
-    return combine(std::move(leading), combine(nonEmpty(leftover), processChunk(trailing)));
+    return combine(std::move(leading), combine(nonEmpty(leftover), processScannedChunk(trailing)));
   }
   recordResponse(leftover + trailing);
   return combine(std::move(leading), leftover + trailing);

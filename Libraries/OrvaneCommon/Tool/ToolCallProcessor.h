@@ -98,6 +98,7 @@ class ToolCallProcessor {
   bool usesStructuralToolCallFrame() const;
 
   std::optional<std::string> processRecoveryOutputs(std::vector<TextToolCallRecoveryOutput> outputs);
+  std::optional<std::string> processScannedChunk(std::string_view chunk);
   std::optional<std::string> processTaggedChunk(std::string_view chunk);
   TaggedStartMode taggedStartMode(std::string_view chunk, char startChar) const;
   std::optional<std::string> scanTaggedStart(std::optional<std::string> leading);

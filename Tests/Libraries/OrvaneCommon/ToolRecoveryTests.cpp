@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "Libraries/OrvaneCommon/Tool/TextToolCallRecoveryScanner.h"
 #include "Libraries/OrvaneCommon/Tool/ToolCallProcessor.h"
 #include "Platform/JSON/Parser.h"
@@ -225,6 +227,82 @@ TEST(ToolCallProcessor, RecoveryThroughTheProcessor) {
   // Reasoning is passed on whole, never parsed.
   EXPECT_EQ(runAll(RP::permissive, F::json, {"<think>[TOOL_CALLS]search[ARGS]{}</think>ok"}),
             std::make_pair(std::string("<think>[TOOL_CALLS]search[ARGS]{}</think>ok"), std::int64_t(0)));
+}
+
+}  // namespace
+
+namespace {
+
+// Random texts built from marker fragments, fed in random pieces.
+std::vector<std::string> randomTexts(std::size_t count, unsigned seed) {
+  static const char* fragments[] = {
+      "<tool_call>", "</tool_call>", "{", "}", "\"name\": \"search\"", "\"arguments\": {}", ", ", "[TOOL_CALLS]",
+      "[ARGS]", "[CALL_ID]", "search", "web_search", "<think>", "</think>", "[THINK]", "```", "`", "~~~", "\n", "    ",
+      " ", "a", "<function=search>", "</function>", "<parameter=q>", "</parameter>", "<|tool_call>", "<tool_call|>",
+      "call:search{", "<|\"|>", "<|python_tag|>", "[", "]", "\\", "\"", "\xC3\xA9", "<tool_ca", "12", ">", "<"};
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(fragments) - 1), len(1, 40);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string s;
+    for (std::size_t n = len(rng); n > 0; --n) s += fragments[pick(rng)];
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<std::string> randomPieces(const std::string& text, std::mt19937& rng) {
+  std::vector<std::string> pieces;
+  std::uniform_int_distribution<std::size_t> step(1, 7);
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = std::min(step(rng), text.size() - i);
+    // Keep UTF-8 characters whole, as a detokenizer does.
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    pieces.push_back(text.substr(i, n));
+    i += n;
+  }
+  return pieces;
+}
+
+TEST(TextToolCallRecoveryScanner, OutputsReproduceTheInput) {
+  std::mt19937 rng(7);
+  for (const auto& text : randomTexts(300, 1)) {
+    for (auto policy : allToolCallRecoveryPolicies) {
+      for (auto format : {F::json, F::gemma4, F::mistral, F::llama3, F::lfm2}) {
+        auto s = TextToolCallRecoveryScanner::make(format, policy, tools(), names(), 48);
+        std::string joined;
+        auto collect = [&](const std::vector<Out>& outs) {
+          for (const auto& o : outs) {
+            if (auto* t = std::get_if<Out::Text>(&o.value)) joined += t->text;
+            else if (auto* p = std::get_if<Out::ProtectedText>(&o.value)) joined += p->text;
+            else if (auto* c = std::get_if<Out::Call>(&o.value)) joined += c->rawText;
+            else joined += std::get<Out::Rejected>(o.value).rawText;
+          }
+        };
+        for (const auto& piece : randomPieces(text, rng)) collect(s->process(piece));
+        collect(s->finish());
+        ASSERT_EQ(joined, text) << rawValue(format) << " " << rawValue(policy);
+      }
+    }
+  }
+}
+
+TEST(ToolCallProcessor, RandomMarkerSoupNeverFaults) {
+  std::mt19937 rng(11);
+  for (const auto& text : randomTexts(200, 2)) {
+    for (auto format : allToolCallFormats) {
+      for (bool withTools : {false, true}) {
+        ToolCallProcessor p(format, withTools ? std::optional(tools()) : std::nullopt,
+                            {ToolCallRecoveryPolicy::permissive, ToolCallValidationPolicy::strict});
+        std::size_t outputs = 0;
+        for (const auto& piece : randomPieces(text, rng)) outputs += p.processChunkOutputs(piece).size();
+        outputs += p.processEOSOutputs().size();
+        // Nothing is held after the end: a second end gives nothing.
+        EXPECT_TRUE(p.processEOSOutputs().empty()) << rawValue(format) << ": " << text;
+        EXPECT_LE(outputs, text.size() + 2);
+      }
+    }
+  }
 }
 
 }  // namespace
