@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "Libraries/OrvaneCommon/KVCache/KVCacheConfiguration.h"
 #include "Libraries/OrvaneCommon/PrefillParameters.h"
 
 namespace orvane {
 
 struct KVCacheConfiguration;
+class KVCachePlan;
 class LogitSampler;
 class LogitProcessor;
 
@@ -49,6 +51,17 @@ struct GenerateParameters {
   std::optional<float> frequencyPenalty;
   std::int64_t frequencyContextSize = 20;
   ToolCallPolicy toolCallPolicy;
+
+  // Cache settings: the typed request or the legacy fields, never both.
+  // A legacy field is in use when maxKVSize, kvBits or kvScheme is set, or
+  // kvGroupSize or quantizedKVStart differs from its default.
+  bool usesLegacyKVCacheFields() const;
+  // The one cache request of these settings; none when nothing is asked.
+  // Throws KVCacheConfigurationError.
+  std::optional<KVCacheConfiguration> resolvedKVCacheConfiguration() const;
+  std::optional<KVCacheConfiguration::Capacity> effectiveKVCacheCapacity() const;
+  // The resolved request with where it came from (typed or legacy).
+  KVCachePlan kvCachePlan() const;
 
   const std::optional<std::int64_t>& prefillStepSize() const { return prefill.stepSize; }
   void setPrefillStepSize(std::optional<std::int64_t> stepSize) { prefill.stepSize = stepSize; }

@@ -1,6 +1,9 @@
 #include "Libraries/OrvaneCommon/LanguageModel.h"
 
 #include "Libraries/OrvaneCommon/GenerateParameters.h"
+#include "Libraries/OrvaneCommon/KVCache/KVCacheFactory.h"
+#include "Libraries/OrvaneCommon/KVCache/KVCachePlan.h"
+#include "Libraries/OrvaneCommon/KVCache/KVCacheStatus.h"
 #include "Libraries/OrvaneCommon/PrefillParameters.h"
 #include "Libraries/OrvaneCommon/SerialAccessContainer.h"
 
@@ -24,6 +27,21 @@ LMOutput LanguageModel::operator()(const LMInput::Text& text, const KVCacheList*
 
 mx::array LanguageModel::operator()(const mx::array&, const KVCacheList*) {
   detail::stopWithProgrammingFault("callAsFunction(inputs:cache:) not implemented for " + name());
+}
+
+KVCacheList LanguageModel::newCache(const std::optional<GenerateParameters>& parameters) {
+  const auto* provider = dynamic_cast<const KVCacheDimensionProvider*>(this);
+  if (!provider) detail::stopWithProgrammingFault("newCache(parameters:) not implemented for " + name());
+  const size_t layers = provider->kvHeads().size();
+  KVCacheList out;
+  out.reserve(layers);
+  for (size_t i = 0; i < layers; ++i) out.push_back(makeAttentionKVCache(parameters));
+  return out;
+}
+
+KVCacheStatus LanguageModel::cacheStatus(const std::optional<GenerateParameters>& parameters) {
+  const KVCachePlan plan = parameters ? parameters->kvCachePlan() : KVCachePlan::disabled();
+  return KVCacheStatus(newCache(parameters), plan, KVCacheStatus::Phase::planned);
 }
 
 }  // namespace orvane

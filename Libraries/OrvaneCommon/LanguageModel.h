@@ -19,6 +19,7 @@ namespace orvane {
 
 struct GenerateParameters;
 struct PrefillParameters;
+struct KVCacheStatus;
 
 using WeightMap = std::unordered_map<std::string, mx::array>;
 using WeightMetadata = std::unordered_map<std::string, std::string>;
@@ -66,8 +67,14 @@ class LanguageModel : public BaseLanguageModel, public ChatConventionsProviding 
   // model that relies on it has no forward pass.
   virtual mx::array operator()(const mx::array& inputs, const KVCacheList* cache);
 
-  // Fresh per-layer caches for a generation.
-  virtual KVCacheList newCache(const std::optional<GenerateParameters>& parameters) = 0;
+  // Fresh per-layer caches for a generation. Default, for a model that is
+  // also a KVCacheDimensionProvider: one plain attention cache per kvHeads
+  // entry (rotating when a capacity is requested). Other models must
+  // implement it; the default stops the process for them.
+  virtual KVCacheList newCache(const std::optional<GenerateParameters>& parameters);
+  // The caches newCache would make, described before any token: planned
+  // layer statuses under the settings' plan and the capacity outcome.
+  virtual KVCacheStatus cacheStatus(const std::optional<GenerateParameters>& parameters);
 };
 
 }  // namespace orvane

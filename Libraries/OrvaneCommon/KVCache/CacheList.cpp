@@ -43,6 +43,7 @@ void CacheList::setState(std::vector<mx::array> state) {
   size_t at = 0;
   for (const auto& c : caches_) {
     const size_t n = c->state().size();
+    if (n == 0) continue;  // an empty child takes nothing and stays as it is
     if (n > state.size() - at) return;  // nothing left to fill this child with
     std::vector<mx::array> part(std::make_move_iterator(state.begin() + static_cast<std::ptrdiff_t>(at)),
                                 std::make_move_iterator(state.begin() + static_cast<std::ptrdiff_t>(at + n)));

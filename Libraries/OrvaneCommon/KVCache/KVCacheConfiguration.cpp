@@ -1,10 +1,14 @@
 #include "Libraries/OrvaneCommon/KVCache/KVCacheConfiguration.h"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <functional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "Libraries/OrvaneCommon/KVCache/RotatingKVCache.h"
 
 namespace orvane {
 
@@ -130,6 +134,17 @@ KVCacheConfiguration::Capacity::Capacity(std::int64_t maxTokens, std::int64_t pr
 KVCacheConfiguration::Capacity KVCacheConfiguration::Capacity::unchecked(std::int64_t maxTokens,
                                                                          std::int64_t preservedPrefixTokens) {
   return Capacity(Unchecked{}, maxTokens, preservedPrefixTokens);
+}
+
+int clampedCacheTokens(std::int64_t tokens) {
+  return static_cast<int>(std::clamp<std::int64_t>(tokens, 0, std::numeric_limits<int>::max()));
+}
+
+std::shared_ptr<RotatingKVCache> KVCacheConfiguration::Capacity::makeRotatingCache() const {
+  auto cache = std::make_shared<RotatingKVCache>(clampedCacheTokens(maxTokens), clampedCacheTokens(preservedPrefixTokens),
+                                                 256);
+  cache->setCapacityOrigin(CapacityOrigin::requested);
+  return cache;
 }
 
 KVCacheStrategyIdentifier KVCacheConfiguration::Strategy::identifier() const {

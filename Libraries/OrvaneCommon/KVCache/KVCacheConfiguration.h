@@ -84,6 +84,10 @@ struct KVCacheStrategyIdentifier {
   friend bool operator==(const KVCacheStrategyIdentifier&, const KVCacheStrategyIdentifier&) = default;
 };
 
+// A token count as a cache size: counts beyond int's range (more than any
+// context holds) become its largest value.
+int clampedCacheTokens(std::int64_t tokens);
+
 // Bit widths of the affine and variance-normalized storages: 2, 3, 4, 5, 6 or 8.
 bool isSupportedKVCacheBitWidth(std::int64_t bits);
 // Tile sizes of the variance-normalized storage: 32, 64 or 128.

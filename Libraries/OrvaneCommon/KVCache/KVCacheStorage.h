@@ -19,6 +19,11 @@ class KVCacheStorage {
   // An absent count is inferred: the smallest offset of the attention
   // leaves, else of all leaves, else 0.
   KVCacheStorage(KVCacheList cache, KVCachePlan plan, std::optional<std::int64_t> processedTokenCount = std::nullopt);
+  // Copies would share the caches: use copy() for independent ones.
+  KVCacheStorage(const KVCacheStorage&) = delete;
+  KVCacheStorage& operator=(const KVCacheStorage&) = delete;
+  KVCacheStorage(KVCacheStorage&&) = default;
+  KVCacheStorage& operator=(KVCacheStorage&&) = default;
 
   const KVCacheList& cache() const { return cache_; }
   // Storing new caches clears the terminal flag: the next apply works on them.
