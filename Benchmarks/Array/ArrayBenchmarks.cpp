@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "Platform/Array/activations.h"
 #include "Platform/Array/ops.h"
 #include "Platform/Concurrency/WorkerPool.h"
 #include "Benchmarks/Array/ReadBandwidth.h"
@@ -83,6 +84,31 @@ void MultiplyBf16(benchmark::State& state) {
   finish_ratio(state, 3.0 * kElements * 2, median_seconds(7, [&] { benchmark::DoNotOptimize(mx::multiply(a, b)); }));
 }
 BENCHMARK(MultiplyBf16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void MultiplyF16(benchmark::State& state) {
+  mx::array a = mx::full({kElements}, 1.5f, mx::float16), b = mx::full({kElements}, 2.5f, mx::float16);
+  read_bandwidth_gbs();
+  for (auto _ : state) benchmark::DoNotOptimize(mx::multiply(a, b).data<void>());
+  report_bandwidth(state, 3.0 * kElements * 2);
+  finish_ratio(state, 3.0 * kElements * 2, median_seconds(7, [&] { benchmark::DoNotOptimize(mx::multiply(a, b)); }));
+}
+BENCHMARK(MultiplyF16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A unary op with a transcendental function: elements per second of the
+// half types against float32 in the same run.
+void Silu(benchmark::State& state) {
+  const mx::Dtype t = state.range(0) == 1 ? mx::bfloat16 : state.range(0) == 2 ? mx::float16 : mx::float32;
+  mx::array a = mx::astype(mx::multiply(mx::astype(mx::arange(kElements / 4), mx::float32), mx::array(1e-6f)), t);
+  mx::array f = mx::astype(a, mx::float32);
+  for (auto _ : state) benchmark::DoNotOptimize(mx::silu(a).data<void>());
+  const double ts = median_seconds(5, [&] { benchmark::DoNotOptimize(mx::silu(a)); });
+  const double tf = median_seconds(5, [&] { benchmark::DoNotOptimize(mx::silu(f)); });
+  state.counters["Gelem/s"] = double(kElements / 4) / ts / 1e9;
+  state.counters["x_float32"] = tf / ts;
+  state.counters["threads"] = double(threads());
+}
+// Argument: 0 float32, 1 bfloat16, 2 float16.
+BENCHMARK(Silu)->Arg(0)->Arg(1)->Arg(2)->ArgName("type")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Softmax(benchmark::State& state) {
   mx::array a = mx::reshape(mx::astype(mx::arange(kElements), mx::float32), {4096, kElements / 4096});
