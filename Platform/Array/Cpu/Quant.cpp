@@ -135,7 +135,7 @@ void productDecode(const QuantKernels& kt, const float* x, size_t M, size_t ldx,
   if (transpose) {
     // Many small chunks: threads that start late or get descheduled take fewer.
     const size_t grain = std::max<size_t>(4, N / (threads() * 32));
-    std::vector<float> buffer;
+    thread_local std::vector<float> buffer;
     size_t ld = 0;
     const float* xs = kt.matvecTInput(w, x, M, ldx, buffer, ld);
     pool.parallelFor(N, grain, [&](size_t b, size_t e) {
@@ -315,7 +315,13 @@ void quantizedMatmul(const void* x, FloatType xType, size_t M, size_t K, size_t 
                                 shapeText(w.rows, w.cols) + (transpose ? " transposed." : "."));
   if (M == 0 || N == 0) return;
   const QuantKernels& kt = quantKernels();
-  std::vector<float> xBuffer, outBuffer;
+  // Decode-sized scratch stays with the thread between calls (one call per
+  // layer and token); larger buffers are released on return.
+  constexpr size_t kKeptFloats = size_t(1) << 18;
+  thread_local std::vector<float> keptX, keptOut;
+  std::vector<float> ownX, ownOut;
+  std::vector<float>& xBuffer = M * K <= kKeptFloats ? keptX : ownX;
+  std::vector<float>& outBuffer = M * N <= kKeptFloats ? keptOut : ownOut;
   size_t ld = 0;
   const float* xf = floatRows(kt, x, xType, M, K, ldx, xBuffer, ld);
   float* of = outType == FloatType::float32 ? static_cast<float*>(out) : grow(outBuffer, M * N);
