@@ -93,9 +93,20 @@ struct Checkpoint {
 };
 
 // bf16: 32 layers of 4096 x 4096 (1 GiB); 4-bit: 112 layers (1008 MiB). Two shards and an index.
+// The checkpoints made in this run, removed when the process ends.
+struct Checkpoints {
+  std::map<int, Checkpoint> made;
+  ~Checkpoints() {
+    for (const auto& [kind, c] : made) {
+      std::error_code ignored;
+      fs::remove_all(c.directory, ignored);
+    }
+  }
+};
+
 std::map<int, Checkpoint>& checkpoints() {
-  static std::map<int, Checkpoint> made;
-  return made;
+  static Checkpoints all;
+  return all.made;
 }
 
 const Checkpoint& checkpoint(int kind) {
@@ -265,16 +276,6 @@ void BM_LoadWeights(benchmark::State& state) {
   state.SetLabel(std::string(kind == kBf16 ? "bf16" : "4-bit") + (cold ? " cold" : " warm"));
 }
 
-// Runs last: removes the checkpoints.
-void BM_Cleanup(benchmark::State& state) {
-  for (auto _ : state) {
-  }
-  for (const auto& [kind, c] : checkpoints()) {
-    std::error_code ignored;
-    fs::remove_all(c.directory, ignored);
-  }
-}
-
 // The machine's other load shows as slow outliers: the minimum of the repetitions is the figure.
 double minimum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 
@@ -294,7 +295,6 @@ BENCHMARK(BM_LoadWeights)
     ->ComputeStatistics("min", minimum)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Cleanup)->Iterations(1);
 
 }  // namespace
 
