@@ -158,7 +158,7 @@ void clearCaches(const fs::path& modelDir, const hub::Repo& repo, const hub::Hub
   fs::path repoDir = hubCache.repoDirectory(repo);
   if (fs::exists(repoDir, ec)) {
     log().notice("Clearing Hub cache at: " + repoDir.string());
-    fs::remove_all(repoDir, ec);
+    hubCache.removeRepository(repo);
   }
 }
 

@@ -51,7 +51,8 @@ struct ModelUtils {
                                                       const std::optional<std::string>& hfToken,
                                                       const hub::HubCache& cache);
 
-  // The resolution with a ready client. Without a handler, progress is logged
+  // The resolution with a ready client. The handler is called after every file,
+  // one call at a time, from the download threads; without one, progress is logged
   // as "<done>/<total> files".
   static std::filesystem::path resolveOrDownloadModel(const hub::HubClient& client, const hub::HubCache& cache,
                                                       const hub::Repo& repoID, const std::string& requiredExtension,

@@ -145,6 +145,9 @@ void FakeHub::handle(int fd) {
   downloads_[path]++;
   std::string commit = sha_.value_or("main");
   lock.unlock();
+  int now = ++active_;
+  for (int seen = maxActive_; now > seen && !maxActive_.compare_exchange_weak(seen, now);) {
+  }
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                      std::to_string(file.content.size()) + "\r\nX-Repo-Commit: " + commit +
@@ -152,6 +155,7 @@ void FakeHub::handle(int fd) {
   sendAll(fd, head.data(), head.size());
   std::size_t n = file.killAfter ? std::min(*file.killAfter, file.content.size()) : file.content.size();
   sendAll(fd, file.content.data(), n);
+  --active_;
 }
 
 void FakeHub::setFile(const std::string& path, File file) {

@@ -35,6 +35,7 @@ class FakeHub {
   void setSha(std::optional<std::string> sha);
   int downloads(const std::string& path) const;
   int infoRequests() const;
+  int maxConcurrentDownloads() const { return maxActive_; }
   std::vector<std::string> authorizations() const;
   void setResponseDelay(std::chrono::milliseconds delay);
 
@@ -53,6 +54,8 @@ class FakeHub {
   std::optional<std::string> sha_ = std::string("0123456789abcdef0123456789abcdef01234567");
   std::map<std::string, int> downloads_;
   int infoRequests_ = 0;
+  std::atomic<int> active_{0};
+  std::atomic<int> maxActive_{0};
   std::vector<std::string> authorizations_;
   std::chrono::milliseconds delay_{0};
 };

@@ -142,6 +142,21 @@ TEST_F(Snapshots, ConcurrentCallsDownloadOnce) {
   EXPECT_EQ(hub_->downloads("config.json"), 1);
 }
 
+TEST_F(Snapshots, AtMostEightFilesAtOnce) {
+  for (int i = 0; i < 20; ++i) hub_->setFile("shard-" + std::to_string(i) + ".safetensors", {std::string(64, 's')});
+  hub_->setResponseDelay(std::chrono::milliseconds(60));
+  int progressCalls = 0;
+  auto c = client();
+  ModelUtils::resolveOrDownloadModel(c, c.cache(), repo_, "safetensors", {},
+                                     [&](const hub::DownloadProgress& p) {
+                                       progressCalls++;
+                                       EXPECT_EQ(p.totalFiles, 23);
+                                     });
+  EXPECT_EQ(progressCalls, 23);
+  EXPECT_LE(hub_->maxConcurrentDownloads(), 8);
+  EXPECT_GE(hub_->maxConcurrentDownloads(), 2);
+}
+
 TEST_F(Snapshots, ListingFaults) {
   hub_->setFile("../escape.json", {"{}"});
   hub_->setFile("../ignored.bin", {"x"});
