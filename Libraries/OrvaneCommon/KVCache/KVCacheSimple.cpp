@@ -21,6 +21,7 @@ std::vector<mx::array> KVCacheSimple::innerState() const {
 std::pair<mx::array, mx::array> KVCacheSimple::writeAt(int start, const mx::array& keys, const mx::array& values) {
   // keys: [B, H, S, Dk], values: [B, H, S, Dv]
   detail::checkKeysValues(keys, values, "KVCacheSimple");
+  if (keys_ && values_) detail::checkMatchesBuffers(keys, values, *keys_, *values_, "KVCacheSimple");
   const int S = keys.dim(2);
   if (!keys_ || !values_ || start + S > keys_->dim(2)) {
     const int B = keys.dim(0), H = keys.dim(1);
@@ -32,8 +33,10 @@ std::pair<mx::array, mx::array> KVCacheSimple::writeAt(int start, const mx::arra
         keys_ = detail::prefixPositions(*keys_, start);
         values_ = detail::prefixPositions(*values_, start);
       }
-      keys_ = mx::concatenate({std::move(*keys_), std::move(newKeys)}, 2);
-      values_ = mx::concatenate({std::move(*values_), std::move(newValues)}, 2);
+      mx::array grownKeys = mx::concatenate({*keys_, newKeys}, 2);
+      mx::array grownValues = mx::concatenate({*values_, newValues}, 2);
+      keys_ = std::move(grownKeys);
+      values_ = std::move(grownValues);
     } else {
       keys_ = std::move(newKeys);
       values_ = std::move(newValues);

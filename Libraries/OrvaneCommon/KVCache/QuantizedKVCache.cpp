@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "Libraries/OrvaneCommon/KVCache/Detail/CacheArrays.h"
 #include "Libraries/OrvaneCommon/KVCache/Detail/MaskApply.h"
@@ -75,6 +76,12 @@ std::pair<QuantizedTensor, QuantizedTensor> QuantizedKVCache::updateQuantized(co
                                                                               const mx::array& values) {
   // keys: [B, H, S, Dk], values: [B, H, S, Dv]
   detail::checkKeysValues(keys, values, "QuantizedKVCache");
+  if (keys_ && values_ &&
+      (keys_->wq.ndim() != 4 || values_->wq.ndim() != 4 || keys_->wq.dim(0) != keys.dim(0) ||
+       keys_->wq.dim(1) != keys.dim(1) || values_->wq.dim(0) != values.dim(0) || values_->wq.dim(1) != values.dim(1))) {
+    throw std::invalid_argument("[QuantizedKVCache] Keys " + detail::shapeText(keys) +
+                                " do not match the cached batch and heads " + detail::shapeText(keys_->wq) + ".");
+  }
   const int B = keys.dim(0), H = keys.dim(1), S = keys.dim(2);
   const int dk = keys.dim(3), dv = values.dim(3);
   const int previous = offset_;
@@ -98,11 +105,11 @@ std::pair<QuantizedTensor, QuantizedTensor> QuantizedKVCache::updateQuantized(co
     }
   }
   if (!keys_ || !values_) detail::stopWithProgrammingFault("Quantized cache not properly initialized");
-  offset_ = previous + S;
   const QuantizedTensor newKeys = fromParts(mx::quantize(keys, groupSize_, bits_, mx::QuantizationMode::affine));
   const QuantizedTensor newValues = fromParts(mx::quantize(values, groupSize_, bits_, mx::QuantizationMode::affine));
   writeInto(*keys_, newKeys, previous);
   writeInto(*values_, newValues, previous);
+  offset_ = previous + S;
   return {keys_->prefix(offset_), values_->prefix(offset_)};
 }
 

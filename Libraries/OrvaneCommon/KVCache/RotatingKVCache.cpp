@@ -87,7 +87,6 @@ std::optional<std::pair<mx::array, mx::array>> RotatingKVCache::logicalView(int 
 }
 
 std::pair<mx::array, mx::array> RotatingKVCache::update(const mx::array& keys, const mx::array& values) {
-  detail::checkKeysValues(keys, values, "RotatingKVCache");
   wrappedFlag_ = wrapped();
   if (keys.dim(2) == 1) return updateInPlace(keys, values);
   return updateConcat(keys, values);
@@ -95,6 +94,8 @@ std::pair<mx::array, mx::array> RotatingKVCache::update(const mx::array& keys, c
 
 std::pair<mx::array, mx::array> RotatingKVCache::updateInPlace(const mx::array& keys, const mx::array& values) {
   // keys: [B, H, S, Dk], values: [B, H, S, Dv]
+  detail::checkKeysValues(keys, values, "RotatingKVCache");
+  if (keys_ && values_) detail::checkMatchesBuffers(keys, values, *keys_, *values_, "RotatingKVCache");
   const int S = keys.dim(2);
   int c = capacity();
   if (!keys_ || !values_ || (!wrapped() && idx_ >= c && c < maxCacheSize_)) {
@@ -103,8 +104,10 @@ std::pair<mx::array, mx::array> RotatingKVCache::updateInPlace(const mx::array& 
     mx::array newKeys = mx::zeros({B, H, grow, keys.dim(3)}, keys.dtype());
     mx::array newValues = mx::zeros({B, H, grow, values.dim(3)}, values.dtype());
     if (keys_ && values_) {
-      keys_ = mx::concatenate({std::move(*keys_), std::move(newKeys)}, 2);
-      values_ = mx::concatenate({std::move(*values_), std::move(newValues)}, 2);
+      mx::array grownKeys = mx::concatenate({*keys_, newKeys}, 2);
+      mx::array grownValues = mx::concatenate({*values_, newValues}, 2);
+      keys_ = std::move(grownKeys);
+      values_ = std::move(grownValues);
     } else {
       keys_ = std::move(newKeys);
       values_ = std::move(newValues);
@@ -132,6 +135,8 @@ std::pair<mx::array, mx::array> RotatingKVCache::updateInPlace(const mx::array& 
 }
 
 std::pair<mx::array, mx::array> RotatingKVCache::updateConcat(const mx::array& keys, const mx::array& values) {
+  detail::checkKeysValues(keys, values, "RotatingKVCache");
+  if (keys_ && values_) detail::checkMatchesBuffers(keys, values, *keys_, *values_, "RotatingKVCache");
   if (keys_ && values_) {
     mx::array orderedKeys = temporalOrder(*keys_);
     mx::array orderedValues = temporalOrder(*values_);

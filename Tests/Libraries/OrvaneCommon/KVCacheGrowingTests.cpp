@@ -195,6 +195,15 @@ TEST(KVCacheSimple, TrimStateAndCopy) {
 
   EXPECT_THROW(cache.update(mx::zeros({2, 1, 4}), mx::zeros({2, 1, 4})), std::invalid_argument);
   EXPECT_THROW(cache.update(tokens(0, 2), tokens(0, 3)), std::invalid_argument);
+  // Keys of another head count are refused and the cached positions stay.
+  EXPECT_THROW(cache.update(tokens(0, 1, 1, 3), tokens(0, 1, 1, 3)), std::invalid_argument);
+  EXPECT_THROW(cache.update(tokens(0, 1), tokens(0, 1, 1, 2, 6)), std::invalid_argument);
+  EXPECT_EQ(cache.offset(), 10);
+  EXPECT_EQ(tokenIds(cache.state()[0]).back(), 200);
+  KVCacheSimple full;
+  full.update(tokens(0, 256), tokens(0, 256));
+  EXPECT_THROW(full.update(tokens(256, 1, 1, 4), tokens(256, 1, 1, 4)), std::invalid_argument);
+  EXPECT_EQ(tokenIds(full.state()[0]), range(0, 256));
 }
 
 TEST(KVCacheSimple, DebugDescription) {

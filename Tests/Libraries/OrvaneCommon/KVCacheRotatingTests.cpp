@@ -186,6 +186,8 @@ TEST(KVCacheRotating, SavedFormAndCopy) {
                  "RotatingKVCache quantization is not implemented because its temporal ordering requires dedicated "
                  "handling.");
   }
+  EXPECT_THROW(cache.updateInPlace(tokens(0, 4), tokens(0, 4)), std::invalid_argument);
+  EXPECT_EQ(temporalIds(cache), (Ids{1, 2, 3, 4}));
   EXPECT_THROW(RotatingKVCache(4, 4), std::invalid_argument);
   EXPECT_THROW(RotatingKVCache(0), std::invalid_argument);
   EXPECT_EQ(capacityOriginFromString("other"), std::nullopt);

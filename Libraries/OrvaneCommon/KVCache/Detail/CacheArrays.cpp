@@ -25,6 +25,13 @@ mx::array prefixPositions(const mx::array& a, int n, int axis) {
 mx::array writePositions(mx::array&& dst, const mx::array& update, int start, int axis) {
   const int nd = dst.ndim();
   if (axis < 0) axis += nd;
+  bool fits = update.ndim() == nd && start >= 0 && start + update.dim(axis) <= dst.dim(axis);
+  for (int i = 0; fits && i < nd; ++i) fits = i == axis || update.dim(i) == dst.dim(i);
+  if (!fits) {
+    throw std::invalid_argument("[KVCache] An update of shape " + shapeText(update) + " at position " +
+                                std::to_string(start) + " does not fit a cache buffer of shape " + shapeText(dst) +
+                                ".");
+  }
   mx::Shape begin(nd, 0);
   mx::Shape stop(dst.shape().begin(), dst.shape().end());
   begin[axis] = start;
@@ -54,6 +61,18 @@ void checkKeysValues(const mx::array& keys, const mx::array& values, const char*
                                 "heads and positions; got keys " +
                                 (keys.valid() ? shapeText(keys) : "-") + " and values " +
                                 (values.valid() ? shapeText(values) : "-") + ".");
+  }
+}
+
+void checkMatchesBuffers(const mx::array& keys, const mx::array& values, const mx::array& keyBuffer,
+                         const mx::array& valueBuffer, const char* cacheName) {
+  auto matches = [](const mx::array& a, const mx::array& buffer) {
+    return buffer.ndim() == 4 && a.dim(0) == buffer.dim(0) && a.dim(1) == buffer.dim(1) && a.dim(3) == buffer.dim(3);
+  };
+  if (!matches(keys, keyBuffer) || !matches(values, valueBuffer)) {
+    throw std::invalid_argument(std::string("[") + cacheName + "] Keys " + shapeText(keys) + " and values " +
+                                shapeText(values) + " do not match the cached keys " + shapeText(keyBuffer) +
+                                " and values " + shapeText(valueBuffer) + ".");
   }
 }
 
