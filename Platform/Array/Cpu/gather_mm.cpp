@@ -2,14 +2,17 @@
 // matrix rhs[i]. Entries are grouped by right matrix, so each one is read once
 // per call and multiplied with all its rows in one product.
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Platform/Array/Cpu/FastKernels.h"
 #include "Platform/Array/Detail/layout.h"
 #include "Platform/Array/ops.h"
 #include "Platform/Array/primitives.h"
+#include "Platform/Concurrency/WorkerPool.h"
 
 namespace mx {
 namespace {
@@ -48,6 +51,39 @@ array indexArray(const std::optional<array>& given, const Shape& batch, size_t m
     fail(std::string("The ") + which + " indices must be integers but have type " +
          std::string(dtype_to_string(given->dtype())) + ".");
   return astype(*given, int64);
+}
+
+// Rows of x at most this many take the direct product below.
+constexpr size_t kDirectRows = 8;
+
+// A few rows (decode) against one float16/bfloat16 matrix: widening the whole
+// matrix for BLAS would read and write it again in float32, so the rows are
+// multiplied against it in place, split over its columns.
+// x: [R, K] float32, b: [K, N] view (K or N contiguous), out: [R, N] float32.
+bool directHalfProduct(const float* x, size_t R, size_t K, const array& b, float* out) {
+  if (R > kDirectRows || (b.dtype() != float16 && b.dtype() != bfloat16)) return false;
+  const size_t N = size_t(b.shape(-1));
+  const int64_t sk = b.strides(-2), sn = b.strides(-1);
+  const cpu::FastType type = b.dtype() == float16 ? cpu::FastType::float16 : cpu::FastType::bfloat16;
+  const cpu::FastKernels& kt = cpu::fastKernels();
+  const uint8_t* bp = b.data<uint8_t>();
+  auto& pool = platform::WorkerPool::shared();
+  if (sk == 1 && sn >= int64_t(K)) {
+    // Stored [N, K] (a transposed weight): one dot product per column.
+    pool.parallelFor(N, 64, [&](size_t n0, size_t n1) {
+      kt.scores(x, K, R, bp + int64_t(n0) * sn * 2, type, sn, n1 - n0, K, out + n0, N);
+    });
+    return true;
+  }
+  if (sn == 1 && sk >= int64_t(N)) {
+    // Stored [K, N]: rows of b accumulate into column blocks of out.
+    pool.parallelFor(N, 64, [&](size_t n0, size_t n1) {
+      for (size_t r = 0; r < R; ++r) std::fill(out + r * N + n0, out + r * N + n1, 0.0f);
+      kt.accumulate(x, K, R, bp + n0 * 2, type, sk, K, n1 - n0, out + n0, N);
+    });
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -116,10 +152,23 @@ array gather_mm(const array& a, const array& b, const std::optional<array>& lhs_
     std::vector<size_t> fill(start.begin(), start.end() - 1);
     for (size_t i = 0; i < n; ++i) order[fill[size_t(ri[i])]++] = i;
   }
+  std::vector<float> xf, of;
   for (size_t e = 0; e < bCount; ++e) {
     const size_t first = start[e], rows = start[e + 1] - first;
     if (rows == 0) continue;
     const array be = bMatrixAt(e);
+    if (rows * M <= kDirectRows && be.dtype() == dt && (dt == float16 || dt == bfloat16)) {
+      const cpu::FastType type = dt == float16 ? cpu::FastType::float16 : cpu::FastType::bfloat16;
+      xf.resize(rows * M * K);
+      of.resize(rows * M * N);
+      for (size_t k = 0; k < rows; ++k)
+        cpu::fastKernels().toFloat(ap + size_t(li[order[first + k]]) * aBytes, type, M * K, xf.data() + k * M * K);
+      if (directHalfProduct(xf.data(), rows * M, K, be, of.data())) {
+        for (size_t k = 0; k < rows; ++k)
+          cpu::fastKernels().fromFloat(of.data() + k * M * N, M * N, op + order[first + k] * oBytes, type);
+        continue;
+      }
+    }
     array xe = array::empty({ShapeElem(rows * M), ShapeElem(K)}, dt);
     for (size_t k = 0; k < rows; ++k)
       std::memcpy(xe.data<uint8_t>() + k * aBytes, ap + size_t(li[order[first + k]]) * aBytes, aBytes);

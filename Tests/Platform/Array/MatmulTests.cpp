@@ -132,12 +132,16 @@ TEST(GatherMm, ExpertRoutedProductsEqualPerEntryProducts) {
     EXPECT_EQ(got.dtype(), t);
     expect_gathered(got, xt, contiguous(wt), lhs, picks, t == float32 ? 1e-5 : 1e-2);
   }
-  // Sorted entries with both index arrays given, M = 3 rows per matrix.
+  // Sorted entries with both index arrays given, M = 3 rows per matrix, b
+  // stored [E, K, N]; matrix 1 gets more rows than the half-type direct product takes.
   const array a = random_array({4, 3, K}, 22), b = random_array({E, K, N}, 23);
-  const std::vector<int> l = {0, 2, 2, 1, 3, 0}, r = {0, 0, 1, 2, 2, 3};
-  const array got = gather_mm(a, b, array(l, {6}, int32), array(r, {6}, int32), true);
-  EXPECT_EQ(got.shape(), (Shape{6, 3, N}));
-  expect_gathered(got, a, b, l, r, 1e-5);
+  const std::vector<int> l = {0, 2, 2, 1, 3, 0}, r = {0, 0, 1, 1, 1, 3};
+  for (Dtype t : {float32, bfloat16, float16}) {
+    const array at = astype(a, t), bt = astype(b, t);
+    const array got = gather_mm(at, bt, array(l, {6}, int32), array(r, {6}, int32), true);
+    EXPECT_EQ(got.shape(), (Shape{6, 3, N}));
+    expect_gathered(got, at, bt, l, r, t == float32 ? 1e-5 : 1e-2);
+  }
   // No indices: the batched product of matching stacks.
   const array b4 = random_array({4, K, N}, 24);
   expect_gathered(gather_mm(a, b4), a, b4, {0, 1, 2, 3}, {0, 1, 2, 3}, 1e-5);
