@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Libraries/OrvaneCommon/PromptCacheReuse.h"
 #include "Libraries/OrvaneCommon/Tool/Parsers/ATEMToolCallParser.h"
 #include "Libraries/OrvaneCommon/Tool/Parsers/GLM4ToolCallParser.h"
 #include "Libraries/OrvaneCommon/Tool/Parsers/GemmaFunctionParser.h"
@@ -66,6 +67,22 @@ std::unique_ptr<ToolCallParser> createParser(ToolCallFormat format) {
       return std::make_unique<Llama3ToolCallParser>();
   }
   return std::make_unique<JSONToolCallParser>("<tool_call>", "</tool_call>", true);
+}
+
+PromptCacheReuseRules promptCacheReuseRules(ToolCallFormat, const Tokenizer&) { return {}; }
+
+std::int64_t promptCacheStructuredToolCallCount(ToolCallFormat format, std::span<const platform::json::Value> messages) {
+  if (format != ToolCallFormat::atem && format != ToolCallFormat::gptOSS) return 0;
+  std::int64_t count = 0;
+  for (const auto& m : messages) {
+    if (!m.isObject()) continue;
+    const auto role = m.find("role");
+    if (!role || !role->isString() || role->stringValue() != "assistant") continue;
+    const auto calls = m.find("tool_calls");
+    if (!calls || !calls->isArray() || calls->empty()) continue;
+    count += format == ToolCallFormat::atem ? static_cast<std::int64_t>(calls->size()) : 1;
+  }
+  return count;
 }
 
 }  // namespace orvane

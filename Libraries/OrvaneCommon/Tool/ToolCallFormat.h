@@ -3,11 +3,15 @@
 // names, and the parser each one builds.
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "Libraries/OrvaneCommon/ToolCallFormat.h"
+#include "Platform/JSON/Value.h"
 
 namespace orvane {
 
@@ -16,6 +20,9 @@ enum class ToolCallFormat : std::uint8_t {
 };
 
 class ToolCallParser;
+class Tokenizer;
+class PromptCacheReuseRule;
+using PromptCacheReuseRules = std::vector<std::shared_ptr<const PromptCacheReuseRule>>;
 
 inline constexpr std::array<ToolCallFormat, 13> allToolCallFormats = {
     ToolCallFormat::json,   ToolCallFormat::lfm2,      ToolCallFormat::xmlFunction, ToolCallFormat::qwen35,
@@ -33,5 +40,14 @@ ToolCallFormat decodeToolCallFormat(std::string_view raw);
 // A new parser of the format's text syntax. The channel formats (atem,
 // gptOSS) get their text parser; their token-level decoders are built elsewhere.
 std::unique_ptr<ToolCallParser> createParser(ToolCallFormat format);
+
+// The prompt-cache rules a chat session asks before the standard ones. Only
+// the channel formats have any (a tool-result turn restarts after the call
+// token), and those come with their channel adapters; until then: none.
+PromptCacheReuseRules promptCacheReuseRules(ToolCallFormat format, const Tokenizer& tokenizer);
+// Structured tool calls in a chat (message objects; an assistant message's
+// calls under "tool_calls"): atem counts calls, gpt_oss counts assistant
+// messages holding any, every other format 0.
+std::int64_t promptCacheStructuredToolCallCount(ToolCallFormat format, std::span<const platform::json::Value> messages);
 
 }  // namespace orvane

@@ -8,6 +8,7 @@
 #include "Libraries/OrvaneCommon/Tool/StandardTokenStreamDecoder.h"
 #include "Libraries/OrvaneCommon/Tool/TokenizerToolCallConfiguration.h"
 #include "Libraries/OrvaneCommon/Tool/ToolCallPolicy.h"
+#include "Platform/JSON/Parser.h"
 
 namespace {
 using namespace orvane;
@@ -207,6 +208,25 @@ TEST_F(FormatInference, ResolvedPrecedence) {
   EXPECT_EQ(resolve(std::nullopt), F::json);
   write("tokenizer_config.json", "{not json");
   EXPECT_EQ(resolve(std::nullopt), F::json);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ToolCallFormatPromptCache, StructuredToolCallCount) {
+  namespace json = platform::json;
+  const std::vector<json::Value> chat = {
+      json::parse(R"({"role": "user", "content": "hi", "tool_calls": [{}]})"),
+      json::parse(R"({"role": "assistant", "content": "", "tool_calls": [{}, {}, {}]})"),
+      json::parse(R"({"role": "tool", "content": "42"})"),
+      json::parse(R"({"role": "assistant", "content": "done"})")};
+  EXPECT_EQ(promptCacheStructuredToolCallCount(F::gptOSS, chat), 1);
+  EXPECT_EQ(promptCacheStructuredToolCallCount(F::atem, chat), 3);
+  EXPECT_EQ(promptCacheStructuredToolCallCount(F::llama3, chat), 0);
+  PieceTokenizer tok({"a"});
+  EXPECT_TRUE(promptCacheReuseRules(F::gptOSS, tok).empty());
+  EXPECT_TRUE(promptCacheReuseRules(F::json, tok).empty());
 }
 
 }  // namespace
