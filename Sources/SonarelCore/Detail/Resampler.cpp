@@ -31,16 +31,6 @@ const std::vector<float>& kernelTable() {
   return table;
 }
 
-inline float kernel(double u) {
-  u = std::fabs(u);
-  if (u >= kZeroCrossings) return 0;
-  const auto& t = kernelTable();
-  double p = u * kTableResolution;
-  auto i = static_cast<std::size_t>(p);
-  double f = p - static_cast<double>(i);
-  return static_cast<float>(t[i] + (t[i + 1] - t[i]) * f);
-}
-
 }  // namespace
 
 Resampler::Resampler(std::int64_t sourceRate, std::int64_t targetRate) : source_(sourceRate), target_(targetRate) {
@@ -52,12 +42,21 @@ Resampler::Resampler(std::int64_t sourceRate, std::int64_t targetRate) : source_
 float Resampler::interpolate(double position) const {
   // position: in absolute input samples. Samples outside the input are 0.
   auto centre = static_cast<std::int64_t>(std::floor(position));
+  std::int64_t first = std::max({centre - halfWidth_ + 1, std::int64_t(0), dropped_});
+  std::int64_t last = std::min({centre + halfWidth_, inputCount_ - 1,
+                                dropped_ + static_cast<std::int64_t>(history_.size()) - 1});
+  const auto& table = kernelTable();
+  const float* x = history_.data() - dropped_;
+  const double scale = cutoff_ * kTableResolution;
   double acc = 0;
-  for (std::int64_t j = centre - halfWidth_ + 1; j <= centre + halfWidth_; ++j) {
-    if (j < 0 || j >= inputCount_) continue;
-    std::int64_t local = j - dropped_;
-    if (local < 0 || local >= static_cast<std::int64_t>(history_.size())) continue;
-    acc += static_cast<double>(history_[static_cast<std::size_t>(local)]) * kernel((position - static_cast<double>(j)) * cutoff_);
+  // Table position of tap j: |position - j| * cutoff * resolution.
+  for (std::int64_t j = first; j <= last; ++j) {
+    double p = std::fabs(position - static_cast<double>(j)) * scale;
+    auto i = static_cast<std::size_t>(p);
+    if (i + 1 >= table.size()) continue;
+    double f = p - static_cast<double>(i);
+    double k = table[i] + (table[i + 1] - table[i]) * f;
+    acc += static_cast<double>(x[j]) * k;
   }
   return static_cast<float>(acc * cutoff_);
 }

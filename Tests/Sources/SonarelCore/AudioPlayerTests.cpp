@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -74,8 +75,8 @@ class TestSink final : public platform::AudioSink {
  private:
   std::shared_ptr<Recording> r_;
   platform::SinkFormat preferred_;
-  bool running_ = false;
-  std::uint64_t played_ = 0;
+  std::atomic<bool> running_{false};
+  std::atomic<std::uint64_t> played_{0};
 };
 
 AudioPlayer::SinkFactory factory(const std::shared_ptr<Recording>& r, platform::SinkFormat preferred = {48000, 2}) {
