@@ -125,10 +125,10 @@ const float* floatRows(const QuantKernels& kt, const void* x, FloatType xType, s
 void productDecode(const QuantKernels& kt, const float* x, size_t M, size_t ldx,
                    const QuantMatrix& w, bool transpose, float* out, size_t N) {
   auto& pool = platform::WorkerPool::shared();
-  if (transpose && M == 1 && kt.affineInput) {
+  if (transpose && kt.affineInput) {
     thread_local std::vector<float> inputBuffer;
-    if (const float* input = kt.affineInput(w, x, inputBuffer)) {
-      pool.parallelFor(N, 16, [&](size_t b, size_t e) { kt.affineMatvecT(w, input, out, b, e); });
+    if (const float* input = kt.affineInput(w, x, M, ldx, inputBuffer)) {
+      pool.parallelFor(N, 16, [&](size_t b, size_t e) { kt.affineMatvecT(w, input, M, out, N, b, e); });
       return;
     }
   }

@@ -39,13 +39,14 @@ struct QuantKernels {
   void (*toFloat)(const void* src, FloatType type, size_t n, float* dst);
   void (*fromFloat)(const float* src, size_t n, void* dst, FloatType type);
 
-  // One x row against affine 4-bit or 8-bit rows [N, K]; null where a level
-  // has none (then matvecT serves). affineInput returns x prepared in
-  // `buffer` (K values in the kernel's order, then the K/groupSize group
-  // sums), or null when w is not such a matrix; affineMatvecT writes
-  // out[n] for n in [n0, n1) from that input.
-  const float* (*affineInput)(const QuantMatrix& w, const float* x, std::vector<float>& buffer);
-  void (*affineMatvecT)(const QuantMatrix& w, const float* input, float* out, size_t n0, size_t n1);
+  // A few x rows (M < 16) against affine 4-bit or 8-bit rows [N, K]; null
+  // where a level has none (then matvecT serves). affineInput returns x
+  // prepared in `buffer` (per row: K values in the kernel's order, then the
+  // K/groupSize group sums), or null when w is not such a matrix;
+  // affineMatvecT writes out[m*ldo + n] for n in [n0, n1) from that input.
+  const float* (*affineInput)(const QuantMatrix& w, const float* x, size_t M, size_t ldx, std::vector<float>& buffer);
+  void (*affineMatvecT)(const QuantMatrix& w, const float* input, size_t M, float* out, size_t ldo, size_t n0,
+                        size_t n1);
 };
 
 const QuantKernels& quantKernelsScalar();

@@ -411,11 +411,11 @@ TEST(QuantKernels, MatmulEqualsDequantizeThenMatmul) {
   }
 }
 
-// One x row against affine 4-bit and 8-bit rows takes its own path (scale and
-// bias factored out of the dot product): row counts off the unroll width,
+// A few x rows against affine 4-bit and 8-bit rows take their own path (scale
+// and bias factored out of the dot product): row counts off the unroll width,
 // group counts odd and even, every scale type, and weights far from zero so
 // that the bias term carries most of each product.
-TEST(QuantKernels, SingleRowAffineProductMatchesReference) {
+TEST(QuantKernels, FewRowAffineProductMatchesReference) {
   struct Case {
     int bits, group;
     size_t N, K;
@@ -428,21 +428,24 @@ TEST(QuantKernels, SingleRowAffineProductMatchesReference) {
       {4, 128, 7, 384, FloatType::float32, 5.0f},    {8, 128, 9, 384, FloatType::float16, 0.5f},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(caseName(c.bits, c.group) + " N " + std::to_string(c.N) + " K " + std::to_string(c.K));
     std::vector<float> w = randomValues(c.N * c.K, 31);
     for (float& v : w) v += c.offset;
     Quantized q = quantizeMatrix(w, c.N, c.K, QuantMode::affine, c.bits, c.group, c.scaleType);
     IsaLevel before = setActiveIsaLevel(IsaLevel::scalar);
     const std::vector<float> wd = dequantized(q.view);
     setActiveIsaLevel(before);
-    const std::vector<float> x = randomValues(c.K, 32);
-    std::vector<double> mag;
-    const std::vector<double> ref = referenceProduct(x, 1, c.K, wd, c.N, true, &mag);
-    forEachIsa([&] {
-      std::vector<float> out(c.N, NAN);
-      quantizedMatmul(x.data(), FloatType::float32, 1, c.K, c.K, q.view, true, out.data(), FloatType::float32);
-      for (size_t i = 0; i < c.N; ++i) ASSERT_LE(std::fabs(out[i] - ref[i]), 1e-5 * mag[i]) << "row " << i;
-    });
+    for (size_t M : {size_t(1), size_t(3), size_t(6)}) {
+      SCOPED_TRACE(caseName(c.bits, c.group) + " N " + std::to_string(c.N) + " K " + std::to_string(c.K) + " M " +
+                   std::to_string(M));
+      const std::vector<float> x = randomValues(M * c.K, 32);
+      std::vector<double> mag;
+      const std::vector<double> ref = referenceProduct(x, M, c.K, wd, c.N, true, &mag);
+      forEachIsa([&] {
+        std::vector<float> out(M * c.N, NAN);
+        quantizedMatmul(x.data(), FloatType::float32, M, c.K, c.K, q.view, true, out.data(), FloatType::float32);
+        for (size_t i = 0; i < M * c.N; ++i) ASSERT_LE(std::fabs(out[i] - ref[i]), 1e-5 * mag[i]) << "element " << i;
+      });
+    }
   }
 }
 
