@@ -33,6 +33,8 @@ std::shared_ptr<KVCache> BaseKVCache::copy() const {
   detail::stopWithProgrammingFault("copy() must be implemented by subclass");
 }
 
+RoPEOffset BatchPositionedKVCache::ropeOffset() const { return RoPEOffset::batch(mx::copy(batchOffsets())); }
+
 mx::array createCausalMask(int n, int offset, std::optional<int> windowSize, const std::optional<mx::array>& lengths) {
   const int64_t total = int64_t(offset) + n;
   if (n < 0 || offset < 0 || total > std::numeric_limits<int32_t>::max()) {

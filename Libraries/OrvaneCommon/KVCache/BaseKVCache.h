@@ -46,6 +46,16 @@ class BaseKVCache : public KVCache {
   int offset_ = 0;
 };
 
+// A cache whose batch rows sit at different positions: rotary embeddings
+// take one offset per row.
+class BatchPositionedKVCache : public KVCache {
+ public:
+  // [B]: the current position of every batch row.
+  virtual mx::array batchOffsets() const = 0;
+  // A new array with the rows' positions.
+  RoPEOffset ropeOffset() const override;
+};
+
 // Boolean mask [n, offset + n] (or [B, 1, n, offset + n] with lengths [B]):
 // query q = offset + i sees key k when q >= k, within the window (q < k + w)
 // and, per batch row b, when k < lengths[b].

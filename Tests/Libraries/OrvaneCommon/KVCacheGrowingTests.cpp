@@ -103,6 +103,37 @@ TEST(KVCacheBase, PreparedCacheAndTrimmability) {
   EXPECT_EQ(BaseKVCache().metaState(), std::vector<std::string>{""});
 }
 
+// Rows at positions 3 and 7.
+class RowPositionedCache : public BatchPositionedKVCache {
+ public:
+  mx::array batchOffsets() const override { return offsets; }
+  int offset() const override { return 0; }
+  std::optional<int> maxSize() const override { return std::nullopt; }
+  std::pair<mx::array, mx::array> update(const mx::array& k, const mx::array& v) override { return {k, v}; }
+  std::vector<mx::array> state() const override { return {}; }
+  void setState(std::vector<mx::array>) override {}
+  std::vector<std::string> metaState() const override { return {}; }
+  void setMetaState(std::vector<std::string>) override {}
+  bool isTrimmable() const override { return false; }
+  int trim(int) override { return 0; }
+  ScaledDotProductAttentionMaskMode makeMask(int, std::optional<int>, bool) const override { return {}; }
+  std::shared_ptr<KVCache> copy() const override { return nullptr; }
+  std::vector<mx::array> innerState() const override { return {}; }
+  mx::array offsets = mx::array({3, 7});
+};
+
+TEST(KVCacheBase, RotaryOffsets) {
+  KVCacheSimple plain;
+  plain.update(tokens(0, 5), tokens(0, 5));
+  ASSERT_TRUE(plain.ropeOffset().isScalar());
+  EXPECT_EQ(plain.ropeOffset().scalarValue(), 5);
+  RowPositionedCache rows;
+  const RoPEOffset offset = rows.ropeOffset();
+  ASSERT_FALSE(offset.isScalar());
+  EXPECT_NE(offset.batchValue().buffer_ptr(), rows.offsets.buffer_ptr());
+  EXPECT_EQ(testing::floats(offset.batchValue()), (std::vector<float>{3, 7}));
+}
+
 TEST(KVCacheSimple, GrowsByWholeSteps) {
   struct Case {
     std::vector<int> updates;
