@@ -89,9 +89,11 @@ std::string randomHexID() {
   return out;
 }
 
-std::size_t characterCountAbove(const std::string& text, std::size_t limit) {
-  // Characters never outnumber bytes, so the count is only needed past the limit.
-  return text.size() <= limit ? text.size() : platform::graphemeCount(text);
+// Characters of the bytes added since the last count; ASCII counts by bytes.
+std::size_t characterCount(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\r') return platform::graphemeCount(text);
+  return text.size();
 }
 
 }  // namespace
@@ -370,6 +372,8 @@ void ToolCallProcessor::enterCollecting(State state) {
   objectSplitter_ = JSONLeadingObjectScanner::Incremental('{');
   endTagSearchFrom_ = 0;
   inlineLooksLikeObject_ = false;
+  jsonCharacterCount_ = 0;
+  jsonCountedBytes_ = 0;
 }
 
 std::optional<std::string> ToolCallProcessor::processTaggedChunk(std::string_view chunk) {
@@ -507,7 +511,10 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(std:
     recordResponse(stripProtocolSpans(text));
     return nonEmpty(std::move(text));
   };
-  if (characterCountAbove(toolCallBuffer_, maxJSONFallbackBufferLength) > maxJSONFallbackBufferLength) {
+  // Counted piece by piece so a long candidate is walked once.
+  jsonCharacterCount_ += characterCount(std::string_view(toolCallBuffer_).substr(jsonCountedBytes_));
+  jsonCountedBytes_ = toolCallBuffer_.size();
+  if (jsonCharacterCount_ > maxJSONFallbackBufferLength) {
     state_ = State::normal;
     return releaseWhole(std::exchange(toolCallBuffer_, {}));
   }

@@ -135,6 +135,8 @@ class ToolCallProcessor {
   JSONLeadingObjectScanner::Incremental objectSplitter_{'{'};
   std::size_t endTagSearchFrom_ = 0;
   bool inlineLooksLikeObject_ = false;
+  std::size_t jsonCharacterCount_ = 0;  // characters of the bare JSON candidate counted so far
+  std::size_t jsonCountedBytes_ = 0;
 
   std::unordered_set<std::string> emittedToolCallIDs_;
   std::vector<Output> orderedOutputQueue_;

@@ -199,6 +199,20 @@ TEST(ToolCallProcessor, Llama3BracesInProseStreamAsText) {
             "X:malformed_syntax:{\"a\": 1}");
 }
 
+TEST(ToolCallProcessor, BareJSONCandidateIsBoundedInCharacters) {
+  // 20000 two-byte characters: over 32768 bytes, under 32768 characters, still held.
+  ToolCallProcessor p(F::json, std::nullopt);
+  EXPECT_TRUE(p.processChunkOutputs("{\"note\": \"").empty());
+  std::string accented;
+  for (int i = 0; i < 20000; ++i) accented += "\xC3\xA9";
+  EXPECT_TRUE(p.processChunkOutputs(accented).empty());
+  // Past the limit the candidate is the answer's text, released whole.
+  const std::string more(13000, 'x');
+  EXPECT_EQ(describe(p.processChunkOutputs(more)), "R:{\"note\": \"" + accented + more);
+  EXPECT_EQ(describe(p.processChunkOutputs("\"} end")), "R:\"} end");
+  EXPECT_EQ(p.rejectedToolCallCount(), 0);
+}
+
 TEST(ToolCallProcessor, DeclaredToolsAndValidation) {
   const std::string bad = "<tool_call>{\"name\": \"get_weather\", \"arguments\": {\"city\": 5, \"extra\": 1}}</tool_call>";
   const auto permissive = run(F::json, weatherTools(), ToolCallPolicy::standard(), {bad});
