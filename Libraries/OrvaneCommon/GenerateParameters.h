@@ -9,6 +9,7 @@
 
 #include "Libraries/OrvaneCommon/KVCache/KVCacheConfiguration.h"
 #include "Libraries/OrvaneCommon/PrefillParameters.h"
+#include "Libraries/OrvaneCommon/Tool/ToolCallPolicy.h"
 
 namespace orvane {
 
@@ -16,17 +17,6 @@ struct KVCacheConfiguration;
 class KVCachePlan;
 class LogitSampler;
 class LogitProcessor;
-
-// How hard tool calls written outside the model's own syntax are recovered,
-// and whether accepted calls are checked against the tool's schema.
-enum class ToolCallRecoveryPolicy { disabled, conservative, permissive };
-enum class ToolCallValidationPolicy { strict, permissive };
-
-struct ToolCallPolicy {
-  ToolCallRecoveryPolicy recovery = ToolCallRecoveryPolicy::conservative;
-  ToolCallValidationPolicy validation = ToolCallValidationPolicy::permissive;
-  friend bool operator==(const ToolCallPolicy&, const ToolCallPolicy&) = default;
-};
 
 struct GenerateParameters {
   PrefillParameters prefill;
@@ -50,7 +40,7 @@ struct GenerateParameters {
   std::int64_t presenceContextSize = 20;
   std::optional<float> frequencyPenalty;
   std::int64_t frequencyContextSize = 20;
-  ToolCallPolicy toolCallPolicy;
+  ToolCallPolicy toolCallPolicy = ToolCallPolicy::standard();
 
   // Cache settings: the typed request or the legacy fields, never both.
   // A legacy field is in use when maxKVSize, kvBits or kvScheme is set, or

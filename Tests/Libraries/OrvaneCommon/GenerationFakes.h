@@ -15,7 +15,7 @@
 #include "Libraries/OrvaneCommon/Tokenizer.h"
 #include "Platform/Array/ops.h"
 
-namespace orvane::testing {
+namespace orvane::fakes {
 
 class ScriptedModel : public LanguageModel {
  public:
@@ -62,6 +62,8 @@ class ScriptedModel : public LanguageModel {
 // Id i decodes to words[i]; "<eos>" and "<unk>" are the special tokens when present.
 class WordTokenizer : public Tokenizer {
  public:
+  using Tokenizer::decode;
+  using Tokenizer::encode;
   explicit WordTokenizer(std::vector<std::string> words) : words(std::move(words)) {}
   std::vector<std::string> words;
   std::optional<std::string> eos = "<eos>";
@@ -95,4 +97,4 @@ inline mx::array promptArray(const std::vector<std::int32_t>& ids) {
   return mx::array(ids.data(), {static_cast<int>(ids.size())}, mx::int32);
 }
 
-}  // namespace orvane::testing
+}  // namespace orvane::fakes
