@@ -1,9 +1,13 @@
-// toolcall-parse --format F [--tools FILE] [--first]: prints the tool calls
-// that format F's parser finds in standard input, as a JSON array. With
-// --tools, FILE holds the tool specs (a JSON array, or one spec) whose schemas
-// type the arguments; --first reads one call as a streamed frame would.
+// toolcall-parse --format F [--tools FILE] [--first | --stream N]: prints the
+// tool calls that format F's parser finds in standard input, as a JSON array.
+// With --tools, FILE holds the tool specs (a JSON array, or one spec) whose
+// schemas type the arguments; --first reads one call as a streamed frame
+// would; --stream N feeds the input to the streaming tool-call processor in
+// pieces of N bytes and prints its ordered outputs (response text, calls,
+// rejections) instead.
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
@@ -12,6 +16,7 @@
 
 #include "Libraries/OrvaneCommon/Tool/ToolCallFormat.h"
 #include "Libraries/OrvaneCommon/Tool/ToolCallParser.h"
+#include "Libraries/OrvaneCommon/Tool/ToolCallProcessor.h"
 #include "Platform/JSON/Parser.h"
 #include "Platform/JSON/Writer.h"
 
@@ -20,7 +25,8 @@ namespace {
 int usage() {
   std::string names;
   for (auto f : orvane::allToolCallFormats) names += (names.empty() ? "" : ", ") + std::string(orvane::rawValue(f));
-  std::fprintf(stderr, "usage: toolcall-parse --format FORMAT [--tools FILE] [--first] < text\nformats: %s\n",
+  std::fprintf(stderr,
+               "usage: toolcall-parse --format FORMAT [--tools FILE] [--first | --stream BYTES] < text\nformats: %s\n",
                names.c_str());
   return 2;
 }
@@ -31,6 +37,7 @@ int main(int argc, char** argv) {
   std::optional<orvane::ToolCallFormat> format;
   const char* toolsPath = nullptr;
   bool first = false;
+  long stream = 0;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--format") && i + 1 < argc) {
       format = orvane::toolCallFormatFromRawValue(argv[++i]);
@@ -42,6 +49,13 @@ int main(int argc, char** argv) {
       toolsPath = argv[++i];
     } else if (!std::strcmp(argv[i], "--first")) {
       first = true;
+    } else if (!std::strcmp(argv[i], "--stream") && i + 1 < argc) {
+      char* end = nullptr;
+      stream = std::strtol(argv[++i], &end, 10);
+      if (*end || stream <= 0 || stream > (1 << 20)) {
+        std::fprintf(stderr, "toolcall-parse: --stream wants a piece size from 1 to 1048576 bytes\n");
+        return usage();
+      }
     } else {
       return usage();
     }
@@ -63,6 +77,30 @@ int main(int argc, char** argv) {
       toolsPath ? orvane::ToolSpecs(std::span<const platform::json::Value>(tools)) : std::nullopt;
 
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  platform::json::WriteOptions options;
+  options.indent = 2;
+  options.keySeparator = ": ";
+
+  if (stream > 0) {
+    orvane::ToolCallProcessor processor(*format, toolsPath ? std::optional(tools) : std::nullopt);
+    std::vector<platform::json::Value> out;
+    auto add = [&](const std::vector<orvane::ToolCallProcessor::Output>& outputs) {
+      for (const auto& o : outputs) {
+        if (auto* r = std::get_if<orvane::ToolCallProcessor::Output::Response>(&o.value))
+          out.push_back(platform::json::Value::object({{"response", platform::json::Value(r->text)}}));
+        else if (auto* c = std::get_if<orvane::ToolCall>(&o.value))
+          out.push_back(platform::json::Value::object({{"toolCall", c->toJSON()}}));
+        else
+          out.push_back(platform::json::Value::object({{"rejected", std::get<orvane::RejectedToolCall>(o.value).toJSON()}}));
+      }
+    };
+    for (std::size_t at = 0; at < input.size(); at += static_cast<std::size_t>(stream))
+      add(processor.processChunkOutputs(std::string_view(input).substr(at, static_cast<std::size_t>(stream))));
+    add(processor.processEOSOutputs());
+    std::printf("%s\n", platform::json::write(platform::json::Value::array(out), options).c_str());
+    return 0;
+  }
+
   const auto parser = orvane::createParser(*format);
   std::vector<orvane::ToolCall> calls;
   if (first) {
@@ -73,9 +111,6 @@ int main(int argc, char** argv) {
   std::vector<platform::json::Value> out;
   out.reserve(calls.size());
   for (const auto& c : calls) out.push_back(c.toJSON());
-  platform::json::WriteOptions options;
-  options.indent = 2;
-  options.keySeparator = ": ";
   std::printf("%s\n", platform::json::write(platform::json::Value::array(out), options).c_str());
   return 0;
 }
