@@ -36,6 +36,13 @@ std::optional<std::string> environment(const char* name) {
   return std::string(v);
 }
 
+bool truthy(const std::optional<std::string>& v) {
+  if (!v) return false;
+  std::string s = *v;
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s == "1" || s == "true" || s == "yes" || s == "on";
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -294,6 +301,7 @@ HubClient::HubClient(Options options)
     : endpoint_(options.endpoint ? *options.endpoint : environment("HF_ENDPOINT").value_or("https://huggingface.co")),
       token_(options.hfToken ? options.hfToken : environment("HF_TOKEN")),
       cache_(options.cacheRoot ? HubCache(*options.cacheRoot) : HubCache::defaultCache()),
+      offline_(options.offline ? *options.offline : truthy(environment("HF_HUB_OFFLINE"))),
       connectTimeout_(options.connectTimeoutSeconds),
       lowSpeedTimeout_(options.lowSpeedTimeoutSeconds) {
   while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
@@ -307,6 +315,7 @@ std::string HubClient::resolveURL(const Repo& repo, const std::string& revision,
 
 ModelInfo HubClient::modelInfo(const Repo& repo, const std::string& revision, bool withBlobs) const {
   if (!safeRevision(revision)) throw HubClientError::parseError("Invalid revision: " + revision);
+  if (offline_) throw HubClientError::networkError("the hub is not reachable in offline mode");
   std::string url = endpoint_ + "/api/" + std::string(rawValue(repo.type)) + "/" + encodePath(repo.id) +
                     "/revision/" + encodePath(revision) + (withBlobs ? "?blobs=true" : "");
   log().lazy(platform::LogLevel::debug, [&] { return "model info " + repo.id + "@" + revision; });
@@ -410,6 +419,7 @@ fs::path HubClient::snapshot(const Repo& repo, const fs::path& destination, cons
 fs::path HubClient::downloadFile(const Repo& repo, const std::string& path, const std::string& revision) const {
   if (!isSafeRelativePath(path)) throw HubClientError::parseError("Invalid file path: " + path);
   if (!safeRevision(revision)) throw HubClientError::parseError("Invalid revision: " + revision);
+  if (offline_) throw HubClientError::networkError("the hub is not reachable in offline mode");
   fs::path repoDir = cache_.repoDirectory(repo);
   fs::path staging = repoDir / "blobs" / ("download-" + randomSuffix());
   std::optional<std::string> commit;

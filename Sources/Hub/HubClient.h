@@ -59,6 +59,7 @@ class HubClient {
     std::optional<std::string> endpoint;  // default: HF_ENDPOINT, else https://huggingface.co
     std::optional<std::string> hfToken;   // default: HF_TOKEN; empty means none
     std::optional<std::filesystem::path> cacheRoot;  // default: HubCache::defaultCache()
+    std::optional<bool> offline;  // default: HF_HUB_OFFLINE ("1", "true", "yes", "on")
     long connectTimeoutSeconds = 30;
     long lowSpeedTimeoutSeconds = 60;  // a transfer slower than 1 byte/s this long fails
   };
@@ -71,6 +72,8 @@ class HubClient {
 
   const std::string& endpoint() const { return endpoint_; }
   bool hasToken() const { return token_.has_value(); }
+  // Every request throws HubClientError::networkError at once.
+  bool isOffline() const { return offline_; }
   const HubCache& cache() const { return cache_; }
 
   // GET /api/models/<id>/revision/<revision>[?blobs=true]. Throws HubClientError.
@@ -97,6 +100,7 @@ class HubClient {
   std::string endpoint_;
   std::optional<std::string> token_;
   HubCache cache_;
+  bool offline_ = false;
   long connectTimeout_;
   long lowSpeedTimeout_;
 };

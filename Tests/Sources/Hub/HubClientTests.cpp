@@ -50,6 +50,16 @@ TEST(HubClient, EnvironmentAndURLs) {
   hub::HubClient refused(o);
   EXPECT_THROW(refused.modelInfo({"org/name"}, "main"), hub::HubClientError);
   EXPECT_THROW(refused.downloadFile({"org/name"}, "../x", "main"), hub::HubClientError);
+  ::setenv("HF_HUB_OFFLINE", "1", 1);
+  hub::HubClient offline(o);
+  ::unsetenv("HF_HUB_OFFLINE");
+  EXPECT_TRUE(offline.isOffline());
+  try {
+    offline.modelInfo({"org/name"}, "main");
+    FAIL();
+  } catch (const hub::HubClientError& e) {
+    EXPECT_EQ(e.kind(), hub::HubClientError::Kind::networkError);
+  }
 }
 
 TEST(HubClient, SafeRelativePaths) {
