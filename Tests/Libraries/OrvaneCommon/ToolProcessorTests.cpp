@@ -124,6 +124,14 @@ TEST(ToolCallProcessor, TranscriptsGiveOneAnswerAtEveryChunkBoundary) {
       {F::llama3, "{\"name\": \"get_weather\", \"parameters\": {\"city\": \"Paris\"}}", false, "C:get_weather{\"city\":\"Paris\"}"},
       {F::llama3, "<|python_tag|>{\"name\": \"get_time\", \"parameters\": {}}", true, "C:get_time{}"},
       {F::gptOSS, "<tool_call>{\"name\": \"get_time\", \"arguments\": {}}</tool_call>", false, "C:get_time{}"},
+      // Foreign dialects and protected text, through the recovery scanner.
+      {F::json, "Sure [TOOL_CALLS]get_time[ARGS]{} ok", true, "R:Sure  | C:get_time{} | R: ok"},
+      {F::gemma4, "a <tool_call>{\"name\": \"get_time\", \"arguments\": {}}</tool_call> b", true, "R:a  | C:get_time{} | R: b"},
+      {F::mistral, "text <function=get_time></function> more", true, "R:text  | C:get_time{} | R: more"},
+      {F::json, "<think>hmm <tool_call>{\"name\": \"get_time\", \"arguments\": {}}</tool_call></think>answer", true,
+       "R:<think>hmm <tool_call>{\"name\": \"get_time\", \"arguments\": {}}</tool_call></think>answer"},
+      {F::json, "```\n<tool_call>{\"name\": \"get_time\", \"arguments\": {}}</tool_call>\n```\n", true,
+       "R:```\n<tool_call>{\"name\": \"get_time\", \"arguments\": {}}</tool_call>\n```\n"},
   };
   for (const auto& t : cases) {
     const auto tools = t.withTools ? std::optional(weatherTools()) : std::nullopt;

@@ -161,10 +161,7 @@ TEST(TextToolCallRecoveryScanner, ExplicitCandidatesAndEvents) {
       // Disabled: no foreign marker is recognised.
       {F::json, RP::disabled, "[TOOL_CALLS]search[ARGS]{}", "T:[TOOL_CALLS]search[ARGS]{}"},
   };
-  for (const auto& c : cases) {
-    auto sc = scanner(c.format, c.policy);
-    EXPECT_EQ(feed(*sc, {c.text}), c.expected) << rawValue(c.policy) << ": " << c.text;
-  }
+  for (const auto& c : cases) EXPECT_EQ(feedEverySplit(c.format, c.policy, c.text), c.expected) << rawValue(c.policy) << ": " << c.text;
 
   auto p = scanner(F::gemma4, RP::permissive);
   feed(*p, {"<tool_call>{\"name\": \"search\", \"arguments\": {}}"});
