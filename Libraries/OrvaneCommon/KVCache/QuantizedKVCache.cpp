@@ -209,6 +209,53 @@ std::string kvQuantizationGroupSizeMessage(int requested, int keyHeadDim, int va
          ". Value head dim: " + std::to_string(valueHeadDim) + ".";
 }
 
+namespace {
+
+bool dense(const QuantizedTensor& t) {
+  return t.wq.flags().row_contiguous && t.scales.flags().row_contiguous &&
+         (!t.biases || t.biases->flags().row_contiguous);
+}
+
+QuantizedTensor headOf(const QuantizedTensor& t, int b, int h) {
+  auto one = [b, h](const mx::array& p) {
+    return mx::slice(p, {b, h, 0, 0}, {b + 1, h + 1, p.dim(2), p.dim(3)});
+  };
+  QuantizedTensor out{one(t.wq), one(t.scales), std::nullopt};
+  if (t.biases) out.biases = one(*t.biases);
+  return out;
+}
+
+// x: [B, Hkv, M, K] against packed [B, Hkv, N, ...] per head. The filled part
+// of one head of a cache buffer is dense even where the whole prefix view is
+// strided, so nothing is copied on the way into the product.
+mx::array perHeadProduct(const mx::array& x, const QuantizedTensor& w, bool transpose, int groupSize, int bits,
+                         mx::QuantizationMode mode) {
+  const int B = x.dim(0), hkv = x.dim(1);
+  std::vector<mx::array> rows;
+  rows.reserve(B);
+  for (int b = 0; b < B; ++b) {
+    std::vector<mx::array> heads;
+    heads.reserve(hkv);
+    for (int h = 0; h < hkv; ++h) {
+      const QuantizedTensor wh = headOf(w, b, h);
+      const mx::array xh = mx::slice(x, {b, h, 0, 0}, {b + 1, h + 1, x.dim(2), x.dim(3)});
+      heads.push_back(mx::quantized_matmul(xh, wh.wq, wh.scales, wh.biases, transpose, groupSize, bits, mode));
+    }
+    rows.push_back(heads.size() == 1 ? heads.front() : mx::concatenate(std::move(heads), 1));
+  }
+  return rows.size() == 1 ? rows.front() : mx::concatenate(std::move(rows), 0);
+}
+
+mx::array product(const mx::array& x, const QuantizedTensor& w, bool transpose, int groupSize, int bits,
+                  mx::QuantizationMode mode) {
+  if (x.ndim() == 4 && w.wq.ndim() == 4 && x.dim(0) == w.wq.dim(0) && x.dim(1) == w.wq.dim(1) &&
+      x.dim(0) * x.dim(1) > 1 && !dense(w))
+    return perHeadProduct(x, w, transpose, groupSize, bits, mode);
+  return mx::quantized_matmul(x, w.wq, w.scales, w.biases, transpose, groupSize, bits, mode);
+}
+
+}  // namespace
+
 mx::array quantizedScaledDotProductAttention(const mx::array& queries, const QuantizedTensor& quantizedKeys,
                                              const QuantizedTensor& quantizedValues, float scale,
                                              const ScaledDotProductAttentionMaskMode& mask, int groupSize, int bits,
@@ -225,15 +272,13 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries, const Qua
   // The r query heads of one key/value head become r * L rows of one product,
   // so every packed key row is read once per key/value head.
   if (r > 1) q = mx::reshape(q, {B, hkv, r * L, D});
-  mx::array scores = mx::quantized_matmul(q, quantizedKeys.wq, quantizedKeys.scales, quantizedKeys.biases, true,
-                                          groupSize, bits, mode);
+  mx::array scores = product(q, quantizedKeys, true, groupSize, bits, mode);
   const int S = scores.dim(-1);
   if (r > 1) scores = mx::reshape(scores, {B, hkv, r, L, S});
   scores = detail::applyMask(scores, mask, r > 1);
   mx::array weights = mx::softmax(scores, -1, false);
   if (r > 1) weights = mx::reshape(weights, {B, hkv, r * L, S});
-  mx::array out = mx::quantized_matmul(weights, quantizedValues.wq, quantizedValues.scales, quantizedValues.biases,
-                                       false, groupSize, bits, mode);
+  mx::array out = product(weights, quantizedValues, false, groupSize, bits, mode);
   if (r > 1) out = mx::reshape(out, {B, hq, L, out.dim(-1)});
   return out;
 }

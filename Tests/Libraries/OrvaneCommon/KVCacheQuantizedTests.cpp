@@ -148,6 +148,15 @@ TEST(KVCacheQuantized, AttentionMatchesDequantizedFloatAttention) {
       return j <= S - c.L + i;
     });
     EXPECT_LT(testing::maxAbsDifference(out, reference), c.tolerance);
+
+    // Dense copies of the packed arrays take the batched product: same result.
+    auto denseCopy = [](const QuantizedTensor& t) {
+      return QuantizedTensor{mx::copy(t.wq), mx::copy(t.scales), mx::copy(*t.biases)};
+    };
+    const mx::array batched = quantizedScaledDotProductAttention(
+        q, denseCopy(qk), denseCopy(qv), 0.125f, mask, 64, c.bits);
+    const mx::array perHead = quantizedScaledDotProductAttention(q, qk, qv, 0.125f, mask, 64, c.bits);
+    EXPECT_LT(testing::maxAbsDifference(batched, perHead), c.tolerance / 10);
   }
 }
 
