@@ -113,7 +113,26 @@ void CacheList::rewriteLeaves(const std::vector<int>& path, const LeafTransform&
   }
 }
 
+namespace {
+
+// Lists inside lists recurse; a damaged file must not exhaust the stack.
+constexpr int maximumNesting = 32;
+thread_local int nesting = 0;
+
+struct NestingGuard {
+  NestingGuard() {
+    if (++nesting > maximumNesting) {
+      --nesting;
+      throw KVCacheError("CacheList metaState nests lists too deeply");
+    }
+  }
+  ~NestingGuard() { --nesting; }
+};
+
+}  // namespace
+
 std::shared_ptr<CacheList> CacheList::fromState(std::vector<mx::array> state, const std::vector<std::string>& meta) {
+  const NestingGuard guard;
   const std::optional<std::int64_t> n = meta.empty() ? std::nullopt : parseCacheInteger(meta[0]);
   if (!n || *n < 0) throw KVCacheError("CacheList metaState missing child count");
   std::vector<std::shared_ptr<KVCache>> children;

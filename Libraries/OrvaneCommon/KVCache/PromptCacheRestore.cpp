@@ -33,6 +33,10 @@ void checkShape(const std::string& name, const std::vector<mx::array>& state, st
   if (!countOk || !metaOk) corruptShape(name);
   for (const mx::array& a : state)
     if (a.ndim() != 4) corruptShape(name);
+  // Keys and values of one cache hold the same rows, heads and positions.
+  if (state.size() == 2)
+    for (int axis = 0; axis < 3; ++axis)
+      if (state[0].dim(axis) != state[1].dim(axis)) corruptShape(name);
 }
 
 // Sizes and positions must fit the caches' int fields.
@@ -96,11 +100,14 @@ std::shared_ptr<KVCache> restoreCacheFromMetaState(const std::string& className,
       throw KVCacheError("Corrupt prompt cache: invalid RotatingKVCache capacity origin '" + meta[5] + "'.");
     if (meta.size() == 7 && meta[6] != "true" && meta[6] != "false")
       throw KVCacheError("Corrupt prompt cache: invalid RotatingKVCache wrapped flag '" + meta[6] + "'.");
-    // keep, size, step, offset, idx: a ring needs a positive size and step,
-    // a keep inside it and an index inside the ring.
+    // keep, size, step, offset, idx: a ring needs a positive size and step
+    // and a keep inside it.
     for (std::int64_t x : v)
       if (!fitsInt(x)) corruptMetadata(className);
-    if (v[1] < 1 || v[2] < 1 || v[0] >= v[1] || v[4] > v[1]) corruptMetadata(className);
+    // A multi-token write may leave more than maxSize positions held, so the
+    // held count is bounded by the offset and bounds the write index.
+    if (v[1] < 1 || v[2] < 1 || v[0] >= v[1]) corruptMetadata(className);
+    if (!state.empty() && (v[4] > state[0].dim(2) || v[3] < state[0].dim(2))) corruptMetadata(className);
     auto cache = std::make_shared<RotatingKVCache>(static_cast<int>(v[1]));
     if (!state.empty()) cache->setState(std::move(state));
     cache->setMetaState(std::move(meta));

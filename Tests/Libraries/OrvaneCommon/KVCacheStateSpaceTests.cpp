@@ -260,6 +260,10 @@ TEST(KVCacheStateSpace, RestoreByClassName) {
       {"placeholder", "KVCache", {}, {"x"}, "Corrupt prompt cache: KVCacheSimple metadata must contain its single empty placeholder."},
       {"three arrays", "KVCache", {k4, k4, k4}, {""}, "Corrupt prompt cache: invalid KVCacheSimple state or metadata shape."},
       {"not 4-D", "KVCache", {k4, filledArray({2, 4}, 0.0f)}, {""}, "Corrupt prompt cache: invalid KVCacheSimple state or metadata shape."},
+      {"keys and values disagree", "KVCache", {k4, filledArray({1, 1, 3, 4}, 0.0f)}, {""},
+       "Corrupt prompt cache: invalid KVCacheSimple state or metadata shape."},
+      {"rotating index past the held positions", "RotatingKVCache", {k4, k4}, {"0", "8", "256", "2", "5"},
+       "Corrupt prompt cache: invalid RotatingKVCache metadata."},
       {"rotating", "RotatingKVCache", {k4, k4}, {"0", "8", "256", "2", "2"}, "(restored)"},
       {"rotating origin", "RotatingKVCache", {}, {"0", "8", "256", "0", "0", "native"},
        "Corrupt prompt cache: invalid RotatingKVCache capacity origin 'native'."},
@@ -292,6 +296,21 @@ TEST(KVCacheStateSpace, RestoreByClassName) {
   ASSERT_TRUE(rotating);
   EXPECT_EQ(rotating->offset(), 2);
   EXPECT_EQ(rotating->maxCacheSize(), 8);
+
+  // A prefill longer than the ring round-trips through its saved form.
+  RotatingKVCache ring(4, 1);
+  ring.update(filledArray({1, 1, 10, 4}, 1.0f), filledArray({1, 1, 10, 4}, 2.0f));
+  auto ringBack = restoreCacheFromMetaState("RotatingKVCache", ring.state(), ring.metaState());
+  EXPECT_EQ(ringBack->metaState(), ring.metaState());
+
+  // Lists nested without end are refused, not recursed into.
+  Strings deep = {"0"};
+  for (int i = 0; i < 100; ++i) {
+    Strings outer = {"1", "CacheList", "0", std::to_string(deep.size())};
+    outer.insert(outer.end(), deep.begin(), deep.end());
+    deep = std::move(outer);
+  }
+  EXPECT_EQ(restoreError("CacheList", {}, deep), "CacheList metaState nests lists too deeply");
 
   EXPECT_EQ(parseCacheInteger("+12"), 12);
   EXPECT_EQ(parseCacheInteger("-3"), -3);
