@@ -173,6 +173,7 @@ TextToolCallRecoveryScanner::TextToolCallRecoveryScanner(ToolCallFormat primaryF
   for (const auto& p : potentialSignalPrefixes_) {
     maximumPotentialSignalPrefixLength_ = std::max(maximumPotentialSignalPrefixLength_, p.size());
     if (potentialPrefixEndBytes_.find(p.back()) == std::string::npos) potentialPrefixEndBytes_.push_back(p.back());
+    if (potentialPrefixStartBytes_.find(p.front()) == std::string::npos) potentialPrefixStartBytes_.push_back(p.front());
   }
 }
 
@@ -227,8 +228,11 @@ void TextToolCallRecoveryScanner::addEvent(const ToolCall& call, Dialect dialect
 
 std::size_t TextToolCallRecoveryScanner::longestPotentialSignalSuffix(std::string_view text) const {
   if (text.empty() || potentialPrefixEndBytes_.find(text.back()) == std::string::npos) return 0;
-  for (std::size_t k = std::min(maximumPotentialSignalPrefixLength_, text.size()); k > 0; --k)
-    if (potentialSignalPrefixes_.find(text.substr(text.size() - k)) != potentialSignalPrefixes_.end()) return k;
+  for (std::size_t k = std::min(maximumPotentialSignalPrefixLength_, text.size()); k > 0; --k) {
+    const std::string_view suffix = text.substr(text.size() - k);
+    if (potentialPrefixStartBytes_.find(suffix.front()) == std::string::npos) continue;
+    if (potentialSignalPrefixes_.find(suffix) != potentialSignalPrefixes_.end()) return k;
+  }
   return 0;
 }
 

@@ -174,6 +174,7 @@ class TextToolCallRecoveryScanner {
   std::unordered_set<std::string, StringHash, std::equal_to<>> potentialSignalPrefixes_;
   std::size_t maximumPotentialSignalPrefixLength_ = 0;  // bytes; every prefix is ASCII or a name prefix
   std::string potentialPrefixEndBytes_;                 // last byte of every prefix
+  std::string potentialPrefixStartBytes_;               // first byte of every prefix
   std::size_t maximumBufferedByteCount_;
   JSONLeadingObjectScanner jsonScanner_{'{'};
   StructuredTextScanner gemmaScanner_;
