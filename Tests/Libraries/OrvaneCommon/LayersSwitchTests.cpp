@@ -221,6 +221,13 @@ TEST(SwitchLinear, BiasKeysQuantizationAndFreezing) {
   EXPECT_EQ(lq->weightParameter().shape(), (mx::Shape{2, 8, 8}));
   EXPECT_EQ(lq->weight().shape(), (mx::Shape{2, 8, 8}));
   EXPECT_THROW(SwitchLinear(32, 16, 4, mx::zeros({4, 16, 31}), std::nullopt), std::invalid_argument);
+
+  // Quantizing a model replaces every expert map by its quantized form.
+  auto glu = std::make_shared<SwitchGLU>(64, 128, 4);
+  std::vector<std::string> replaced = mx::nn::quantize(*glu, 64, 4);
+  EXPECT_EQ(replaced, (std::vector<std::string>{"gate_proj", "up_proj", "down_proj"}));
+  EXPECT_TRUE(std::dynamic_pointer_cast<QuantizedSwitchLinear>(glu->downProj));
+  EXPECT_TRUE(glu->trainable_parameters().flattened().empty());
 }
 
 TEST(SwitchGLU, JointGateUpMatchesSeparateProjections) {
