@@ -89,7 +89,8 @@ std::uint32_t sampleFilteredRow(const float* x, std::size_t n, const detail::Sam
   const std::size_t keep = detail::filteredCandidates(x, n, f, candidates);
   if (keep == 0) return detail::argmaxRow(x, n);  // nothing finite, or a min-p above 1
   if (keep == 1) return candidates[0].index;
-  const double m = candidates[0].value;
+  double m = candidates[0].value;
+  for (std::size_t j = 1; j < keep; ++j) m = std::max<double>(m, candidates[j].value);
   double total = 0.0;
   for (std::size_t j = 0; j < keep; ++j) total += std::exp((candidates[j].value - m) * invTemp);
   const double target = u * total;

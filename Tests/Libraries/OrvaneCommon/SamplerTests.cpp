@@ -218,8 +218,11 @@ TEST(SamplerFilters, SpecialRows) {
   // Of equal entries at the top-k boundary, the later index is kept.
   std::vector<float> ties = {1.0f, 2.0f, 2.0f, 2.0f};
   ASSERT_EQ(detail::filteredCandidates(ties.data(), ties.size(), {{}, 2, {}}, scratch), 2u);
-  EXPECT_EQ(scratch[0].index, 3u);
-  EXPECT_EQ(scratch[1].index, 2u);
+  EXPECT_EQ((std::set<std::uint32_t>{scratch[0].index, scratch[1].index}), (std::set<std::uint32_t>{2, 3}));
+  std::vector<float> wide(4000, 1.0f);
+  wide[10] = wide[20] = wide[30] = 2.0f;  // the heap path: k well below V
+  ASSERT_EQ(detail::filteredCandidates(wide.data(), wide.size(), {{}, 2, {}}, scratch), 2u);
+  EXPECT_EQ((std::set<std::uint32_t>{scratch[0].index, scratch[1].index}), (std::set<std::uint32_t>{20, 30}));
   // min-p: entries below best + log(minP) go; the best always stays.
   std::vector<float> mp = {-0.2f, -0.2f + std::log(0.1f) + 0.01f, -0.2f + std::log(0.1f) - 0.01f, -9.0f};
   ASSERT_EQ(detail::filteredCandidates(mp.data(), mp.size(), {{}, {}, 0.1f}, scratch), 2u);

@@ -18,7 +18,9 @@ inline constexpr float kExpP[6] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519
 
 inline float expNonPositive(float x) {
   if (!(x >= kExpMin)) return 0.0f;  // also NaN
-  const float n = std::nearbyint(x * kExpLog2e);
+  // Round to nearest by adding and taking away 1.5 * 2^23 (|x * log2e| < 2^22 here).
+  const float t = x * kExpLog2e + 12582912.0f;
+  const float n = t - 12582912.0f;
   const float r = x - n * kExpLn2Hi - n * kExpLn2Lo;
   float p = kExpP[0];
   for (int i = 1; i < 6; ++i) p = p * r + kExpP[i];

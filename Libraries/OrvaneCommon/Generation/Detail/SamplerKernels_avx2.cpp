@@ -129,4 +129,12 @@ double sumExpRowAvx2(const float* x, std::size_t n, float shift, float scale) {
   return total;
 }
 
+void expRowAvx2(const float* x, std::size_t n, float shift, float scale, float* out) {
+  const __m256 s = _mm256_set1_ps(shift), k = _mm256_set1_ps(scale);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(out + i, exp256(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), s), k)));
+  for (; i < n; ++i) out[i] = expNonPositive((x[i] - shift) * scale);
+}
+
 }  // namespace orvane::detail
