@@ -10,6 +10,7 @@
 #include "Libraries/OrvaneCommon/KVCache/KVCacheSimple.h"
 #include "Libraries/OrvaneCommon/SerialAccessContainer.h"
 #include "Platform/Array/ops.h"
+#include "Platform/Concurrency/WorkerPool.h"
 
 namespace orvane {
 
@@ -227,21 +228,31 @@ QuantizedTensor headOf(const QuantizedTensor& t, int b, int h) {
 
 // x: [B, Hkv, M, K] against packed [B, Hkv, N, ...] per head. The filled part
 // of one head of a cache buffer is dense even where the whole prefix view is
-// strided, so nothing is copied on the way into the product.
+// strided, so nothing is copied on the way into the product. Heads run in
+// parallel when there are enough of them, else each product splits its rows.
 mx::array perHeadProduct(const mx::array& x, const QuantizedTensor& w, bool transpose, int groupSize, int bits,
                          mx::QuantizationMode mode) {
   const int B = x.dim(0), hkv = x.dim(1);
+  const size_t heads = size_t(B) * size_t(hkv);
+  std::vector<mx::array> results(heads);
+  auto run = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const int b = int(i / size_t(hkv)), h = int(i % size_t(hkv));
+      const QuantizedTensor wh = headOf(w, b, h);
+      const mx::array xh = mx::slice(x, {b, h, 0, 0}, {b + 1, h + 1, x.dim(2), x.dim(3)});
+      results[i] = mx::quantized_matmul(xh, wh.wq, wh.scales, wh.biases, transpose, groupSize, bits, mode);
+    }
+  };
+  auto& pool = platform::WorkerPool::shared();
+  if (heads >= pool.threadCount())
+    pool.parallelFor(heads, 1, run);
+  else
+    run(0, heads);
   std::vector<mx::array> rows;
   rows.reserve(B);
   for (int b = 0; b < B; ++b) {
-    std::vector<mx::array> heads;
-    heads.reserve(hkv);
-    for (int h = 0; h < hkv; ++h) {
-      const QuantizedTensor wh = headOf(w, b, h);
-      const mx::array xh = mx::slice(x, {b, h, 0, 0}, {b + 1, h + 1, x.dim(2), x.dim(3)});
-      heads.push_back(mx::quantized_matmul(xh, wh.wq, wh.scales, wh.biases, transpose, groupSize, bits, mode));
-    }
-    rows.push_back(heads.size() == 1 ? heads.front() : mx::concatenate(std::move(heads), 1));
+    std::vector<mx::array> row(results.begin() + ptrdiff_t(b) * hkv, results.begin() + ptrdiff_t(b + 1) * hkv);
+    rows.push_back(row.size() == 1 ? row.front() : mx::concatenate(std::move(row), 1));
   }
   return rows.size() == 1 ? rows.front() : mx::concatenate(std::move(rows), 0);
 }
