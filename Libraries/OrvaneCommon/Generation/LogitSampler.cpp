@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Libraries/OrvaneCommon/Generation/Detail/SamplerKernels.h"
+#include "Libraries/OrvaneCommon/Generation/GenerationError.h"
 #include "Platform/Array/ops.h"
 #include "Platform/Array/random.h"
 
@@ -102,6 +103,13 @@ std::uint32_t sampleFilteredRow(const float* x, std::size_t n, const detail::Sam
   return candidates[keep - 1].index;
 }
 
+// A negative temperature inverts the distribution and NaN makes every weight
+// NaN; a sampler is never built on either.
+float checkedTemperature(float temperature) {
+  if (!std::isfinite(temperature) || temperature <= 0.0f) throw GenerateParametersError::invalidTemperature(temperature);
+  return temperature;
+}
+
 }  // namespace
 
 mx::array ArgMaxSampler::sample(const mx::array& logits) const {
@@ -113,7 +121,7 @@ mx::array ArgMaxSampler::sample(const mx::array& logits) const {
 
 TopPSampler::TopPSampler(float temperature, float topP, std::int64_t topK, float minP,
                          std::optional<std::uint64_t> seed)
-    : temp_(temperature),
+    : temp_(checkedTemperature(temperature)),
       randomState_(seed ? std::make_shared<mx::random::RandomState>(*seed)
                         : std::make_shared<mx::random::RandomState>()) {
   if (topP > 0.0f && topP < 1.0f) topP_ = topP;
@@ -133,7 +141,7 @@ mx::array TopPSampler::sample(const mx::array& logits) const {
 }
 
 CategoricalSampler::CategoricalSampler(float temperature, std::optional<std::uint64_t> seed)
-    : temp_(temperature),
+    : temp_(checkedTemperature(temperature)),
       randomState_(seed ? std::make_shared<mx::random::RandomState>(*seed)
                         : std::make_shared<mx::random::RandomState>()) {}
 

@@ -32,7 +32,8 @@ class ArgMaxSampler final : public LogitSampler {
 class TopPSampler final : public LogitSampler {
  public:
   // topP is kept only strictly between 0 and 1, topK only above 0, minP only
-  // above 0. No seed: an unseeded random state.
+  // above 0. No seed: an unseeded random state. Both temperature samplers
+  // throw GenerateParametersError unless the temperature is finite and above 0.
   TopPSampler(float temperature, float topP, std::int64_t topK, float minP, std::optional<std::uint64_t> seed);
 
   float temperature() const { return temp_; }

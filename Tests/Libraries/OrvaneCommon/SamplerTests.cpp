@@ -95,6 +95,8 @@ TEST(SamplerChoice, RefusesNegativeNaNAndInfiniteTemperature) {
       EXPECT_EQ(e.kind(), GenerateParametersError::Case::invalidTemperature);
       EXPECT_NE(std::string(e.what()).find("temperature"), std::string::npos);
     }
+    EXPECT_THROW(CategoricalSampler(t, 1), GenerateParametersError);
+    EXPECT_THROW(TopPSampler(t, 0.9f, 0, 0.0f, 1), GenerateParametersError);
   }
 }
 
