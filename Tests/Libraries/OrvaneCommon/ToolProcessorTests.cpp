@@ -123,6 +123,9 @@ TEST(ToolCallProcessor, TranscriptsGiveOneAnswerAtEveryChunkBoundary) {
        "R:Let me look. | C:get_weather{\"city\":\"Paris\"}"},
       {F::llama3, "{\"name\": \"get_weather\", \"parameters\": {\"city\": \"Paris\"}}", false, "C:get_weather{\"city\":\"Paris\"}"},
       {F::llama3, "<|python_tag|>{\"name\": \"get_time\", \"parameters\": {}}", true, "C:get_time{}"},
+      {F::llama3, "The set {a, b} has {\"name\": \"get_time\", \"parameters\": {}} now {x", false,
+       "R:The set {a, b} has  | C:get_time{} | R: now {x"},
+      {F::llama3, "Use {\"a\": 1} here", true, "R:Use {\"a\": 1} here"},
       {F::gptOSS, "<tool_call>{\"name\": \"get_time\", \"arguments\": {}}</tool_call>", false, "C:get_time{}"},
       // Foreign dialects and protected text, through the recovery scanner.
       {F::json, "Sure [TOOL_CALLS]get_time[ARGS]{} ok", true, "R:Sure  | C:get_time{} | R: ok"},
