@@ -214,9 +214,9 @@ std::optional<std::int64_t> TokenIterator::next() {
   if (maxTokens_ && tokenCount_ >= *maxTokens_) return std::nullopt;
   LMInput::Text previous = std::move(y_);
   y_ = LMInput::Text(step(previous));
+  // Arrays compute eagerly, so the caches hold their new state already; only
+  // the token is handed to the evaluation entry point.
   mx::async_eval(y_.tokens);
-  for (const auto& c : cacheStorage_->cache())
-    if (c) mx::async_eval(*c);
   if (tokenCount_ % clearCacheInterval == 0) mx::clear_cache();
   ++tokenCount_;
   return previous.tokens.item<std::int64_t>();
