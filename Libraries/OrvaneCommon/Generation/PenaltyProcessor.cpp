@@ -145,12 +145,57 @@ void PenaltyProcessor::prompt(const mx::array& tokens) {
   if (frequencyContext) frequencyContext->ring.loadPrompt(view);
 }
 
+// One gather of the logits at the ids of all windows, the three penalties in
+// order on those few values, one scatter back.
 mx::array PenaltyProcessor::process(const mx::array& logits) const {
-  mx::array out = logits;
-  if (repetitionContext) out = repetitionContext->process(out);
-  if (presenceContext) out = presenceContext->process(out);
-  if (frequencyContext) out = frequencyContext->process(out);
-  return out;
+  if (logits.ndim() < 1) return logits;
+  const std::int64_t vocabulary = logits.shape(-1);
+  const auto rep = repetitionContext ? windowIds(repetitionContext->ring.window(), vocabulary)
+                                     : std::vector<std::pair<std::uint32_t, int>>{};
+  const auto pres = presenceContext ? windowIds(presenceContext->ring.window(), vocabulary)
+                                    : std::vector<std::pair<std::uint32_t, int>>{};
+  const auto freq = frequencyContext ? windowIds(frequencyContext->ring.window(), vocabulary)
+                                     : std::vector<std::pair<std::uint32_t, int>>{};
+  std::vector<std::uint32_t> index;
+  for (const auto* list : {&rep, &pres, &freq})
+    for (const auto& [id, count] : *list) index.push_back(id);
+  std::sort(index.begin(), index.end());
+  index.erase(std::unique(index.begin(), index.end()), index.end());
+  if (index.empty()) return logits;
+  // Per id of the union: 1 where a window holds it (repetition, presence), its count (frequency).
+  auto column = [&](const std::vector<std::pair<std::uint32_t, int>>& ids, bool counts) {
+    std::vector<float> out(index.size(), 0.0f);
+    for (const auto& [id, count] : ids) {
+      const auto at = std::lower_bound(index.begin(), index.end(), id) - index.begin();
+      out[std::size_t(at)] = counts ? float(count) : 1.0f;
+    }
+    return out;
+  };
+  mx::Shape shape(logits.ndim(), 1);
+  shape.back() = static_cast<mx::ShapeElem>(index.size());
+  mx::Shape full = logits.shape();
+  full.back() = shape.back();
+  const mx::array indices = mx::broadcast_to(mx::array(index.data(), shape, mx::uint32), full);
+  mx::array selected = mx::take_along_axis(logits, indices, -1);
+  if (repetitionContext && !rep.empty()) {
+    const std::vector<float> in = column(rep, false);
+    const float p = repetitionContext->repetitionPenalty;
+    const mx::array penalised = mx::where(mx::less(selected, mx::array(0.0f)), mx::multiply(selected, mx::array(p)),
+                                          mx::divide(selected, mx::array(p)));
+    selected = mx::where(mx::array(in.data(), shape, mx::float32), penalised, selected);
+  }
+  if (presenceContext && !pres.empty()) {
+    const std::vector<float> in = column(pres, false);
+    selected = mx::subtract(selected, mx::multiply(mx::array(in.data(), shape, mx::float32),
+                                                   mx::array(presenceContext->presencePenalty)));
+  }
+  if (frequencyContext && !freq.empty()) {
+    const std::vector<float> counts = column(freq, true);
+    selected = mx::subtract(selected, mx::multiply(mx::array(counts.data(), shape, mx::float32),
+                                                   mx::array(frequencyContext->frequencyPenalty)));
+  }
+  if (selected.dtype() != logits.dtype()) selected = mx::astype(selected, logits.dtype());
+  return mx::put_along_axis(logits, indices, selected, -1);
 }
 
 void PenaltyProcessor::didSample(const mx::array& token) {
