@@ -206,6 +206,14 @@ std::vector<WordEntry> EnglishG2P::retokenize(const std::vector<MTokenPtr>& toke
     std::vector<MTokenPtr> subs;
     if (t._.alias || t.phonemes) {
       subs.push_back(tokens[i]);
+    } else if (t.tag && punctuationTags().count(*t.tag) && punctuationTagPhonemes().count(t.text)) {
+      // Doubled quote marks stay one sub-token, so that they keep their quote reading.
+      Underscore u;
+      u.stress = t._.stress;
+      u.currency = t._.currency;
+      u.num_flags = t._.num_flags;
+      u.rating = t._.rating;
+      subs.push_back(std::make_shared<MToken>(t.text, t.tokenRange, t.tag, "", std::nullopt, t.start_ts, t.end_ts, std::move(u)));
     } else {
       for (const auto& r : subtokenizeRegex().findAll(t.text)) {
         Underscore u;
