@@ -1,0 +1,18 @@
+#pragma once
+// The speech text front-end contract: prepare() fetches what the processor
+// needs, process() turns one utterance into the phoneme string the speech model
+// reads. (Declared here until the speech core carries it.)
+
+#include <optional>
+#include <string>
+
+namespace sonarel {
+
+class TextProcessor {
+ public:
+  virtual ~TextProcessor() = default;
+  virtual void prepare() {}
+  virtual std::string process(const std::string& text, const std::optional<std::string>& language) = 0;
+};
+
+}  // namespace sonarel
