@@ -382,11 +382,9 @@ void layerNorm(Mat& x, const detail::Norm& n, int rows, int d) {
   }
 }
 
-// Multi-head attention of q rows over kv rows, no mask.
-Mat attend(const detail::Attention& a, const Mat& qIn, int qRows, const Mat& kvIn, int kvRows, int d) {
+// Multi-head attention of q rows over projected keys and values [kvRows, d], no mask.
+Mat attendProjected(const detail::Attention& a, const Mat& qIn, int qRows, const Mat& k, const Mat& v, int kvRows, int d) {
   const Mat q = apply(a.q, qIn, qRows);
-  const Mat k = apply(a.k, kvIn, kvRows);
-  const Mat v = apply(a.v, kvIn, kvRows);
   const int hd = d / a.heads;
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
   Mat out(static_cast<std::size_t>(qRows) * d, 0.f);
@@ -417,6 +415,15 @@ Mat attend(const detail::Attention& a, const Mat& qIn, int qRows, const Mat& kvI
   }
   return apply(a.o, out, qRows);
 }
+
+Mat attend(const detail::Attention& a, const Mat& qIn, int qRows, const Mat& kvIn, int kvRows, int d) {
+  return attendProjected(a, qIn, qRows, apply(a.k, kvIn, kvRows), apply(a.v, kvIn, kvRows), kvRows, d);
+}
+
+// Keys and values of the encoder states for every decoder layer: fixed for one word.
+struct CrossKV {
+  std::vector<Mat> k, v;
+};
 
 Mat feedForward(const detail::Layer& l, const Mat& x, int rows) {
   Mat h = apply(l.fc1, x, rows);
@@ -456,15 +463,17 @@ Mat encode(const detail::BARTWeights& m, const std::vector<std::int64_t>& ids) {
 }
 
 // Logits of the last decoder position.
-std::vector<float> decodeLast(const detail::BARTWeights& m, const std::vector<std::int64_t>& ids, const Mat& enc, int encRows) {
+std::vector<float> decodeLast(const detail::BARTWeights& m, const std::vector<std::int64_t>& ids, const CrossKV& cross,
+                              int encRows) {
   const int n = static_cast<int>(ids.size());
   Mat h = embed(m, m.decPos, ids);
   layerNorm(h, m.decNorm, n, m.d);
-  for (const auto& l : m.dec) {
+  for (std::size_t li = 0; li < m.dec.size(); ++li) {
+    const auto& l = m.dec[li];
     Mat a = attend(l.self, h, n, h, n, m.d);
     addInPlace(h, a);
     layerNorm(h, l.selfNorm, n, m.d);
-    Mat c = attend(l.cross, h, n, enc, encRows, m.d);
+    Mat c = attendProjected(l.cross, h, n, cross.k[li], cross.v[li], encRows, m.d);
     addInPlace(h, c);
     layerNorm(h, l.crossNorm, n, m.d);
     Mat f = feedForward(l, h, n);
@@ -589,12 +598,18 @@ std::vector<std::int32_t> EnglishFallbackNetwork::generate(const std::vector<std
   }
   if (enc.empty()) enc.push_back(configuration_.eosTokenId);
   const Mat encoded = encode(*model_, enc);
+  const int encRows = static_cast<int>(enc.size());
+  CrossKV cross;
+  for (const auto& l : model_->dec) {
+    cross.k.push_back(apply(l.cross.k, encoded, encRows));
+    cross.v.push_back(apply(l.cross.v, encoded, encRows));
+  }
   // The decoder sequence may not outgrow its position table either.
   const int decLimit = static_cast<int>(model_->decPos.shape[0] - 2);
   const int steps = std::min(maxLength - 1, decLimit);
   std::vector<std::int64_t> seq{configuration_.bosTokenId};
   for (int step = 0; step < steps; ++step) {
-    const std::vector<float> logits = decodeLast(*model_, seq, encoded, static_cast<int>(enc.size()));
+    const std::vector<float> logits = decodeLast(*model_, seq, cross, encRows);
     const auto next = static_cast<std::int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
     if (next == eos) return out;
     out.push_back(next);

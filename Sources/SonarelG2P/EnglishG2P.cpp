@@ -309,7 +309,8 @@ MTokenPtr EnglishG2P::mergeTokens(const std::vector<MTokenPtr>& tokens, const st
   if (unk) {
     std::string built;
     for (const auto& t : tokens) {
-      if (t->_.prespace && !built.empty() && t->phonemes) {
+      // A silent token (empty phonemes) adds no space either.
+      if (t->_.prespace && !built.empty() && t->phonemes && !t->phonemes->empty()) {
         const auto cs = chars(built);
         if (!platform::isWhiteSpace(detail::firstScalar(cs.back()))) built += ' ';
       }

@@ -305,3 +305,12 @@ TEST(EnglishFallbackNetwork, LoadErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EnglishG2P, MixedGroupsGetSpacesOnlyBetweenSpokenParts) {
+  auto g2p = scripted({{"21st", NLTag::number}, {"cat", NLTag::noun}});
+  EXPECT_EQ(g2p.phonemize("21st cat").first, "tw\u02C8\u025Bnti f\u02C8\u025C\u0279st k\u02C8\u00E6t");
+}
+
+}  // namespace
