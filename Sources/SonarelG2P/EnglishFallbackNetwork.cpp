@@ -354,17 +354,25 @@ class Builder {
   int d_;
 };
 
+// Dot product in eight running partial sums, which the compiler keeps in vector registers.
+inline float dot(const float* a, const float* b, int n) {
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 8; ++k) acc[k] += a[i + k] * b[i + k];
+  float s = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
 // y[rows, out] = x[rows, in] W^T + b
 Mat apply(const detail::Linear& l, const Mat& x, int rows) {
   Mat y(static_cast<std::size_t>(rows) * l.out);
   for (int r = 0; r < rows; ++r) {
     const float* xr = &x[static_cast<std::size_t>(r) * l.in];
-    for (int o = 0; o < l.out; ++o) {
-      const float* wr = &l.w[static_cast<std::size_t>(o) * l.in];
-      float s = l.b.empty() ? 0.f : l.b[o];
-      for (int i = 0; i < l.in; ++i) s += xr[i] * wr[i];
-      y[static_cast<std::size_t>(r) * l.out + o] = s;
-    }
+    float* yr = &y[static_cast<std::size_t>(r) * l.out];
+    for (int o = 0; o < l.out; ++o)
+      yr[o] = dot(xr, &l.w[static_cast<std::size_t>(o) * l.in], l.in) + (l.b.empty() ? 0.f : l.b[o]);
   }
   return y;
 }
@@ -482,12 +490,8 @@ std::vector<float> decodeLast(const detail::BARTWeights& m, const std::vector<st
   }
   const float* last = &h[static_cast<std::size_t>(n - 1) * m.d];
   std::vector<float> logits(static_cast<std::size_t>(m.vocab));
-  for (int v = 0; v < m.vocab; ++v) {
-    const float* e = &m.shared[static_cast<std::size_t>(v) * m.d];
-    float s = 0;
-    for (int t = 0; t < m.d; ++t) s += last[t] * e[t];
-    logits[v] = s + (m.logitBias.empty() ? 0.f : m.logitBias[static_cast<std::size_t>(v) % m.logitBias.size()]);
-  }
+  for (int v = 0; v < m.vocab; ++v) logits[v] = m.logitBias[static_cast<std::size_t>(v) % m.logitBias.size()];
+  for (int v = 0; v < m.vocab; ++v) logits[v] += dot(last, &m.shared[static_cast<std::size_t>(v) * m.d], m.d);
   return logits;
 }
 
