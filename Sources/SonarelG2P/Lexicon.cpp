@@ -166,7 +166,7 @@ LexiconDictionary DataResourcesUtil::loadJSON(const std::string& filename, const
   try {
     const platform::json::Value root = platform::json::parse(bytes);
     if (!root.isObject()) return {};
-    out.reserve(root.size());
+    out.reserve(root.size() * 2);  // room for the case variants
     root.forEachMember([&](std::string_view key, const platform::json::Value& v) {
       LexiconValue lv;
       if (v.isString()) {
@@ -188,18 +188,21 @@ LexiconDictionary DataResourcesUtil::loadJSON(const std::string& filename, const
 }
 
 LexiconDictionary Lexicon::growDictionary(LexiconDictionary dictionary) {
-  LexiconDictionary extra;
+  // Variants are collected first (node pointers stay valid), then added where the loaded map has no such key.
+  std::vector<std::pair<std::string, const LexiconValue*>> extra;
+  extra.reserve(dictionary.size());
   for (const auto& [key, value] : dictionary) {
-    if (detail::charCount(key) < 2) continue;
-    const std::string lower = detail::lower(key);
+    if (key.size() < 2 || detail::charCount(key) < 2) continue;
+    std::string lower = detail::lower(key);
     if (key == lower) {
       std::string cap = detail::capitalized(key);
-      if (cap != key) extra.emplace(std::move(cap), value);
+      if (cap != key) extra.emplace_back(std::move(cap), &value);
     } else if (key == detail::capitalized(lower)) {
-      extra.emplace(lower, value);
+      extra.emplace_back(std::move(lower), &value);
     }
   }
-  for (auto& [k, v] : extra) dictionary.emplace(k, std::move(v));  // loaded entries win
+  dictionary.reserve(dictionary.size() + extra.size());
+  for (auto& [k, v] : extra) dictionary.try_emplace(std::move(k), *v);  // loaded entries win
   return dictionary;
 }
 

@@ -37,13 +37,18 @@ std::string upper(std::string_view s) {
 }
 
 std::string capitalized(std::string_view s) {
-  // ASCII letters only: one word, first letter up, the rest down.
+  // ASCII letters and apostrophes are one word (an apostrophe between letters
+  // does not end a word): the first letter up, the rest down.
   bool plain = true;
   for (unsigned char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) plain = false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '\'')) plain = false;
   if (!plain) return platform::capitalized(s);
   std::string out = lower(s);
-  if (!out.empty()) out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  for (char& c : out)
+    if (c != '\'') {
+      c = static_cast<char>(c - 'a' + 'A');
+      break;
+    }
   return out;
 }
 

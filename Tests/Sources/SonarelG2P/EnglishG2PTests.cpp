@@ -271,6 +271,12 @@ TEST(EnglishFallbackNetwork, SpellsItsPlannedPhonemes) {
   EXPECT_EQ(net.tokensToPhonemes({0, 1, 2, 3, 99}), "");
 }
 
+TEST(EnglishFallbackNetwork, StopIdFirstGivesNothing) {
+  const sonarel::EnglishFallbackNetwork net(true, g2ptest::sourceDir() / "Tests/Sources/SonarelG2P/Fixtures/bart-eos");
+  EXPECT_TRUE(net.generate({0, 4, 2}, 50).empty());
+  EXPECT_EQ(net.spell(MToken("word", {}, NLTag::noun, "")), (std::pair<std::string, int>{"", 1}));
+}
+
 TEST(EnglishFallbackNetwork, LoadErrors) {
   const auto dir = std::filesystem::temp_directory_path() / "g2p-bart-test";
   std::filesystem::remove_all(dir);

@@ -4,7 +4,7 @@
 No layers: the decoder's last hidden state is the norm of the last token's
 embedding plus its position row, and the tied output layer is the identity, so
 the position row of step k (a large one-hot of the planned id) decides the
-k-th output. Usage: make-bart-fixture.py OUT_DIR
+k-th output. Usage: make-bart-fixture.py OUT_DIR [PLAN] (bart/ spells "hɛlˈO"; bart-eos/ has an empty plan)
 """
 import json, os, struct, sys
 
@@ -48,8 +48,11 @@ def config(eos=2):
 
 def main():
     out = sys.argv[1]
+    plan = sys.argv[2] if len(sys.argv) > 2 else PLAN
+    if plan == "-":
+        plan = ""
     os.makedirs(out, exist_ok=True)
-    ids = [SPECIAL + PHONEMES.index(c) for c in PLAN] + [2]
+    ids = [SPECIAL + PHONEMES.index(c) for c in plan] + [2]
     eye = [1.0 if r == c else 0.0 for r in range(V) for c in range(D)]
     dec = [0.0] * (POSITIONS * D)
     for k, i in enumerate(ids):
