@@ -94,11 +94,7 @@ size_t compile_cache_size() {
   return r.compiled.size();
 }
 
-ArrayFunction custom_function(ArrayFunction fun, std::optional<VJPFunction> fun_vjp) {
-  if (!fun) throw std::invalid_argument("[custom_function] The forward function is empty.");
-  auto rule = std::make_shared<std::optional<VJPFunction>>(std::move(fun_vjp));
-  return [fun = std::move(fun), rule](const std::vector<array>& in) { return fun(in); };
-}
+// custom_function itself lives with the gradient transforms (Autodiff/Tape.cpp).
 
 ArrayFunction custom_vjp(ArrayFunction fun, VJPFunction fun_vjp) {
   return custom_function(std::move(fun), std::move(fun_vjp));

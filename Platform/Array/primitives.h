@@ -5,7 +5,9 @@
 // as a gradient is running) it keeps them, otherwise nothing is kept and the
 // cost is one thread-local load.
 
+#include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 #include "Platform/Array/array.h"
 
@@ -15,6 +17,12 @@ class Recorder {
  public:
   virtual ~Recorder() = default;
   virtual void record(const char* op, const array* const* inputs, size_t count, const array& output) = 0;
+  // Ops whose result does not tell everything a transform needs (reduced axes,
+  // slice bounds, a permutation) also hand over those integers.
+  virtual void record_with_params(const char* op, const array* const* inputs, size_t count, const array& output,
+                                  const int64_t* /*params*/, size_t /*param_count*/) {
+    record(op, inputs, count, output);
+  }
 };
 
 namespace detail {
@@ -33,6 +41,17 @@ struct OpGuard {
 inline void record(const char* op, std::initializer_list<const array*> inputs, const array& output) {
   if (detail::active_recorder && detail::op_depth <= 1) [[unlikely]] {
     detail::active_recorder->record(op, inputs.begin(), inputs.size(), output);
+  }
+}
+
+// True when the running op would be kept (lets an op skip building its params otherwise).
+inline bool recording() { return detail::active_recorder && detail::op_depth <= 1; }
+
+inline void record(const char* op, std::initializer_list<const array*> inputs, const array& output,
+                   const std::vector<int64_t>& params) {
+  if (recording()) [[unlikely]] {
+    detail::active_recorder->record_with_params(op, inputs.begin(), inputs.size(), output, params.data(),
+                                                params.size());
   }
 }
 

@@ -81,13 +81,22 @@ array astype(array a, Dtype dtype, StreamOrDevice) {
   return out;
 }
 
-array copy(array a, StreamOrDevice) { return detail::copy_contiguous(a); }
+array copy(array a, StreamOrDevice) {
+  detail::OpGuard guard;
+  array out = detail::copy_contiguous(a);
+  record("copy", {&a}, out);
+  return out;
+}
 
 array contiguous(const array& a, bool allow_col_major, StreamOrDevice) {
   if (a.flags().row_contiguous || (allow_col_major && a.flags().col_contiguous)) return a;
-  return detail::copy_contiguous(a);
+  detail::OpGuard guard;
+  array out = detail::copy_contiguous(a);
+  record("copy", {&a}, out);
+  return out;
 }
 
-array stop_gradient(const array& a, StreamOrDevice) { return a; }
+// A new handle on the same elements that no transform traces back to `a`.
+array stop_gradient(const array& a, StreamOrDevice) { return array::view(a, a.shape(), a.strides(), a.offset()); }
 
 }  // namespace mx

@@ -77,7 +77,7 @@ array take(const array& a, const array& indices, int axis, StreamOrDevice) {
       std::memcpy(o + r * inner_bytes, s + (oi * n + idx[j]) * inner_bytes, inner_bytes);
     }
   });
-  record("take", {&a, &indices}, out);
+  if (recording()) [[unlikely]] record("take", {&a, &indices}, out, std::vector<int64_t>{ax});
   return out;
 }
 

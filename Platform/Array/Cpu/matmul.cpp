@@ -1,6 +1,7 @@
 // Matrix products through OpenBLAS. float16/bfloat16 operands are widened to
 // float32 in blocks of the right-hand matrix, so no whole second copy is made.
 
+#include <bit>
 #include <cblas.h>
 
 #include <algorithm>
@@ -220,7 +221,13 @@ array matmul_impl(const array& a_in, const array& b_in, const array* c_in, float
   if (a_in.ndim() == 1 && b_in.ndim() == 1) result = reshape(result, {});
   else if (a_in.ndim() == 1) result = squeeze(result, -2);
   else if (b_in.ndim() == 1) result = squeeze(result, -1);
-  if (c_in) record("addmm", {c_in, &a_in, &b_in}, result);
+  if (c_in) {
+    if (recording()) [[unlikely]] {
+      // alpha and beta as float bit patterns.
+      record("addmm", {c_in, &a_in, &b_in}, result,
+             std::vector<int64_t>{std::bit_cast<int32_t>(alpha), std::bit_cast<int32_t>(beta)});
+    }
+  }
   else record("matmul", {&a_in, &b_in}, result);
   return result;
 }

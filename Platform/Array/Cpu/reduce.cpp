@@ -224,7 +224,11 @@ array reduce(const array& a, const std::vector<int>& axes_in, bool keepdims, con
       reduce_kernel<T, Acc, T, kind>(p, out);
     });
   }
-  record(name, {&a}, out);
+  if (recording()) [[unlikely]] {
+    std::vector<int64_t> params{keepdims ? 1 : 0};
+    params.insert(params.end(), axes.begin(), axes.end());
+    record(name, {&a}, out, params);
+  }
   return out;
 }
 
@@ -436,7 +440,7 @@ array softmax(const array& a, const std::vector<int>& axes, bool, StreamOrDevice
     size_t rows = n ? x.size() / n : 0;
     if (rows) MX_DISPATCH_FLOAT(a.dtype(), T, "softmax", softmax_rows<T>(x.data<T>(), out.data<T>(), rows, n));
     array result = axis == a.ndim() - 1 ? out : moveaxis(out, -1, axis);
-    record("softmax", {&a}, result);
+    if (recording()) [[unlikely]] record("softmax", {&a}, result, std::vector<int64_t>{axis});
     return result;
   }
   array x = astype(a, a.dtype() == float64 ? float64 : float32, s);

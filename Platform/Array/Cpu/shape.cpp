@@ -152,6 +152,7 @@ array unflatten(const array& a, int axis, Shape shape, StreamOrDevice s) {
 }
 
 array squeeze(const array& a, const std::vector<int>& axes, StreamOrDevice) {
+  detail::OpGuard guard;
   check_valid(a, "squeeze");
   int nd = a.ndim();
   SmallVector<bool, 8> drop(nd, false);
@@ -171,7 +172,9 @@ array squeeze(const array& a, const std::vector<int>& axes, StreamOrDevice) {
       strides.push_back(a.strides()[i]);
     }
   }
-  return array::view(a, std::move(shape), std::move(strides), a.offset());
+  array out = array::view(a, std::move(shape), std::move(strides), a.offset());
+  record("reshape", {&a}, out);
+  return out;
 }
 
 array squeeze(const array& a, int axis, StreamOrDevice s) { return squeeze(a, std::vector<int>{axis}, s); }
@@ -185,6 +188,7 @@ array squeeze(const array& a, StreamOrDevice s) {
 }
 
 array expand_dims(const array& a, const std::vector<int>& axes, StreamOrDevice) {
+  detail::OpGuard guard;
   check_valid(a, "expand_dims");
   int out_nd = a.ndim() + static_cast<int>(axes.size());
   SmallVector<bool, 8> added(out_nd, false);
@@ -206,7 +210,9 @@ array expand_dims(const array& a, const std::vector<int>& axes, StreamOrDevice) 
       ++src;
     }
   }
-  return array::view(a, std::move(shape), std::move(strides), a.offset());
+  array out = array::view(a, std::move(shape), std::move(strides), a.offset());
+  record("reshape", {&a}, out);
+  return out;
 }
 
 array expand_dims(const array& a, int axis, StreamOrDevice s) { return expand_dims(a, std::vector<int>{axis}, s); }
@@ -263,7 +269,12 @@ array slice(const array& a, Shape start, Shape stop, Shape strides, StreamOrDevi
   check_valid(a, "slice");
   SliceSpec sp = slice_spec(a, start, stop, strides, "slice");
   array out = array::view(a, std::move(sp.shape), std::move(sp.strides), sp.offset);
-  record("slice", {&a}, out);
+  if (recording()) [[unlikely]] {
+    std::vector<int64_t> params(start.begin(), start.end());
+    params.insert(params.end(), stop.begin(), stop.end());
+    params.insert(params.end(), strides.begin(), strides.end());
+    record("slice", {&a}, out, params);
+  }
   return out;
 }
 
@@ -384,10 +395,11 @@ array concatenate(std::vector<array> arrays, int axis, StreamOrDevice) {
     detail::copy_into(astype(x, dt), region);
     offset += static_cast<int64_t>(x.shape()[ax]) * out.strides()[ax];
   }
-  if (detail::active_recorder) {
+  if (recording()) [[unlikely]] {
     std::vector<const array*> inputs;
     for (auto& x : arrays) inputs.push_back(&x);
-    detail::active_recorder->record("concatenate", inputs.data(), inputs.size(), out);
+    int64_t param = ax;
+    detail::active_recorder->record_with_params("concatenate", inputs.data(), inputs.size(), out, &param, 1);
   }
   return out;
 }
@@ -466,7 +478,7 @@ array transpose(const array& a, std::vector<int> axes, StreamOrDevice) {
     strides.push_back(a.strides()[ax]);
   }
   array out = array::view(a, std::move(shape), std::move(strides), a.offset());
-  record("transpose", {&a}, out);
+  if (recording()) [[unlikely]] record("transpose", {&a}, out, std::vector<int64_t>(axes.begin(), axes.end()));
   return out;
 }
 
