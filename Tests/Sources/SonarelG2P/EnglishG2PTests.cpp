@@ -320,3 +320,34 @@ TEST(EnglishG2P, MixedGroupsGetSpacesOnlyBetweenSpokenParts) {
 }
 
 }  // namespace
+
+#include <thread>
+
+namespace {
+
+TEST(EnglishG2P, ConcurrentPhonemizeGivesTheSameResult) {
+  const auto g2p = tagged();
+  const std::string text = "She will record a live show in 1984, close to the wind. Zzxq!";
+  const std::string expected = g2p.phonemize(text).first;
+  std::vector<std::thread> threads;
+  std::vector<int> same(4, 0);
+  for (int k = 0; k < 4; ++k)
+    threads.emplace_back([&, k] {
+      for (int r = 0; r < 20; ++r) same[k] += g2p.phonemize(text).first == expected;
+    });
+  for (auto& t : threads) t.join();
+  for (int s : same) EXPECT_EQ(s, 20);
+}
+
+TEST(Lexicon, MissingOrEmptyFilesLogOneWarning) {
+  testing::internal::CaptureStderr();
+  const sonarel::Lexicon missing(false, "/nonexistent/g2p");
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::size_t count = 0;
+  for (std::size_t p = log.find("warning:"); p != std::string::npos; p = log.find("warning:", p + 1)) ++count;
+  EXPECT_EQ(count, 1u) << log;
+  EXPECT_NE(log.find("us_gold.json is missing"), std::string::npos);
+  EXPECT_NE(log.find("us_silver.json is missing"), std::string::npos);
+}
+
+}  // namespace
