@@ -72,6 +72,7 @@ array full(Shape shape, array vals, StreamOrDevice s) {
 
 array zeros(const Shape& shape, Dtype dtype, StreamOrDevice) {
   array out = array::empty(shape, dtype);
+  if (out.nbytes() == 0) return out;  // an empty array may have no buffer at all
   char* p = out.data<char>();
   detail::parallel_for(out.nbytes(), 1, [&](size_t b, size_t e) { std::memset(p + b, 0, e - b); });
   return out;

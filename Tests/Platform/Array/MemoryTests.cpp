@@ -39,6 +39,9 @@ TEST(Memory, ClearCacheReturnsMemoryToTheSystem) {
   EXPECT_GT(cached, before + (150u << 20));  // freed buffers wait in the cache
   clear_cache();
   EXPECT_EQ(get_cache_memory(), 0u);
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer holds freed memory in its quarantine, so resident memory cannot fall back.";
+#endif
   size_t after = resident_bytes();
   // At least 90% of what the op added goes back; the rest of the process
   // (thread stacks, other tests' allocations) may move a little meanwhile.
