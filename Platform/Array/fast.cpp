@@ -10,6 +10,7 @@
 #include "Platform/Array/Cpu/FastOps.h"
 #include "Platform/Array/Detail/layout.h"
 #include "Platform/Array/ops.h"
+#include "Platform/Array/primitives.h"
 
 namespace mx::fast {
 
@@ -70,7 +71,8 @@ array rms_norm(const array& x, const std::optional<array>& weight, float eps, St
   check_norm_param(weight, x, "rms_norm", "The weight");
   const Dtype out_type = weight ? promote_types(x.dtype(), weight->dtype()) : x.dtype();
   const auto xt = fast_type(x.dtype()), ot = fast_type(out_type);
-  if (!xt || !ot) {
+  // Under a gradient transform the composed form runs, so its steps are traced.
+  if (!xt || !ot || recording()) {
     array xf = astype(x, out_type, s);
     array y = multiply(xf, rsqrt(add(mean(square(xf, s), -1, true, s), array(eps, out_type), s), s), s);
     return weight ? multiply(y, *weight, s) : y;
@@ -94,7 +96,8 @@ array layer_norm(const array& x, const std::optional<array>& weight, const std::
   if (weight) out_type = promote_types(out_type, weight->dtype());
   if (bias) out_type = promote_types(out_type, bias->dtype());
   const auto xt = fast_type(x.dtype()), ot = fast_type(out_type);
-  if (!xt || !ot) {
+  // Under a gradient transform the composed form runs, so its steps are traced.
+  if (!xt || !ot || recording()) {
     array xf = astype(x, out_type, s);
     array mu = mean(xf, -1, true, s);
     array y = multiply(subtract(xf, mu, s), rsqrt(add(var(xf, -1, true, 0, s), array(eps, out_type), s), s), s);
@@ -189,7 +192,7 @@ array rope_impl(const array& x, int dims, bool traditional, std::optional<float>
   array offsets = contiguous(reshape(astype(offset, int64, s), {int(offset.size())}, s));
 
   const auto xt = fast_type(x.dtype());
-  if (!xt) {
+  if (!xt || recording()) {
     array x4 = reshape(x, {B, int(M), T, D}, s);
     return reshape(rope_composed(x4, dims, traditional, inv_freq, scale, offsets, s), x.shape(), s);
   }
@@ -336,7 +339,7 @@ array scaled_dot_product_attention(const array& q, const array& k, const array& 
   }
   const Dtype out_type = promote_types(promote_types(q.dtype(), k.dtype()), v.dtype());
   const auto qt = fast_type(q.dtype()), kt = fast_type(k.dtype()), vt = fast_type(v.dtype()), ot = fast_type(out_type);
-  if (!qt || !kt || !vt || !ot) return sdpa_composed(q, k, v, scale, mask.isCausal(), mask_array, sinks, out_type, s);
+  if (!qt || !kt || !vt || !ot || recording()) return sdpa_composed(q, k, v, scale, mask.isCausal(), mask_array, sinks, out_type, s);
 
   array out = array::empty({B, Hq, L, Dv}, out_type);
   if (out.size() == 0) return out;

@@ -435,7 +435,7 @@ array repeat(const array& arr, int repeats, int axis, StreamOrDevice s) {
   b[ax + 1] = repeats;
   Shape out = arr.shape();
   out[ax] *= repeats;
-  return reshape(detail::copy_contiguous(broadcast_to(x, b, s)), out, s);
+  return reshape(copy(broadcast_to(x, b, s)), out, s);
 }
 
 array repeat(const array& arr, int repeats, StreamOrDevice s) { return repeat(flatten(arr, s), repeats, 0, s); }
@@ -456,7 +456,7 @@ array tile(const array& arr, std::vector<int> reps, StreamOrDevice s) {
     out.push_back(reps[i] * shape[i]);
   }
   array x = reshape(arr, expanded, s);
-  return reshape(detail::copy_contiguous(broadcast_to(x, target, s)), out, s);
+  return reshape(copy(broadcast_to(x, target, s)), out, s);
 }
 
 array transpose(const array& a, std::vector<int> axes, StreamOrDevice) {

@@ -8,6 +8,8 @@
 
 #include "Platform/Array/activations.h"
 #include "Platform/Array/autodiff.h"
+#include "Platform/Array/fast.h"
+#include "Platform/Array/nn/losses.h"
 #include "Platform/Array/ops.h"
 #include "Platform/Array/primitives.h"
 #include "Tests/Platform/Array/TestUtil.h"
@@ -121,7 +123,17 @@ TEST(AutodiffTest, RulesMatchFiniteDifferences) {
       {"take repeated", [](const V& x) { return take(x[0], array({2, 0, 2}), 1); }, {{2, 3}}},
       {"take 2-d indices", [](const V& x) { return take(x[0], array({1, 0, 1, 1}, {2, 2}), 0); }, {{2, 3}}},
       {"take flat", [](const V& x) { return take(x[0], array({5, 0})); }, {{2, 3}}},
+      {"repeat tile", [](const V& x) { return add(repeat(x[0], 2, 1), tile(x[0], {1, 2})); }, {{2, 2}}},
       {"contiguous copy", [](const V& x) { return copy(contiguous(transpose(x[0]))); }, {{2, 3}}},
+      {"rms_norm", [](const V& x) { return fast::rms_norm(x[0], x[1], 1e-5f); }, {{2, 4}, {4}}, -2, 2, float32},
+      {"layer_norm", [](const V& x) { return fast::layer_norm(x[0], x[1], x[2], 1e-5f); }, {{2, 4}, {4}, {4}}, -2, 2, float32},
+      {"rms_norm float64", [](const V& x) { return fast::rms_norm(x[0], x[1], 1e-5f); }, {{2, 4}, {4}}},
+      {"rope", [](const V& x) { return fast::rope(x[0], 4, false, 10000.0f, 1.0f, 2); }, {{1, 1, 3, 6}}, -2, 2, float32},
+      {"rope traditional", [](const V& x) { return fast::rope(x[0], 4, true, 10000.0f, 1.0f, 0); }, {{1, 2, 2, 4}}, -2, 2, float32},
+      {"sdpa causal", [](const V& x) { return fast::scaled_dot_product_attention(x[0], x[1], x[2], 0.5f, fast::ScaledDotProductAttentionMaskMode::causal()); }, {{1, 2, 3, 4}, {1, 1, 3, 4}, {1, 1, 3, 2}}, -1, 1, float32},
+      {"sdpa float64", [](const V& x) { return fast::scaled_dot_product_attention(x[0], x[1], x[2], 0.5f); }, {{1, 2, 2, 3}, {1, 2, 3, 3}, {1, 2, 3, 2}}},
+      {"cross_entropy indices", [](const V& x) { return nn::losses::cross_entropy(x[0], array({2, 0, 1}, {3}, int32)); }, {{3, 4}}},
+      {"cross_entropy probabilities", [](const V& x) { return nn::losses::cross_entropy(x[0], softmax(x[1], -1), 0); }, {{3, 2}, {3, 2}}},
       {"float32 chain", [](const V& x) { return tanh(matmul(x[0], x[1])); }, {{2, 3}, {3, 2}}, -1, 1, float32},
   };
   for (const auto& c : cases) check_against_differences(c);
