@@ -21,6 +21,7 @@
 #include "Libraries/OrvaneCommon/LoadWeights.h"
 #include "Libraries/OrvaneCommon/PrefillParameters.h"
 #include "Platform/Array/io.h"
+#include "Platform/Array/nn/quantize.h"
 #include "Platform/Array/ops.h"
 #include "Platform/Array/quantized.h"
 
@@ -115,6 +116,14 @@ inline std::shared_ptr<LanguageModel> randomFamilyModel(const FamilyScratch& scr
     writeCheckpoint(scratch.path(), family.configJSON, weights);
   }
   return loadFamily(scratch.path(), family.create);
+}
+
+// Modules the loader replaced by their quantized form.
+inline int quantizedModuleCount(LanguageModel& model) {
+  int count = 0;
+  for (const auto& entry : model.named_modules())
+    if (dynamic_cast<const mx::nn::Quantized*>(entry.second.get())) ++count;
+  return count;
 }
 
 inline float maxAbsDifference(const mx::array& a, const mx::array& b) {

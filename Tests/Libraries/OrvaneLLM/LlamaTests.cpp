@@ -3,7 +3,9 @@
 #include <cmath>
 #include <random>
 
+#include "Libraries/OrvaneCommon/Chat/MessageGenerators.h"
 #include "Libraries/OrvaneCommon/JSONDecodingTypes.h"
+#include "Libraries/OrvaneCommon/Tokenizer.h"
 #include "Libraries/OrvaneCommon/Tool/ToolCallFormat.h"
 #include "Libraries/OrvaneLLM/Models/Llama.h"
 #include "Platform/Array/nn/module.h"
@@ -123,9 +125,16 @@ TEST_P(LlamaFamily, LoadsStrictlyAndDecodesLikeTheFullPass) {
   FamilyScratch scratch;
   FamilyCase family{config, createLlama};
   auto model = testing::randomFamilyModel(scratch, family, bits);
+  // Every projection and the embedding (and an untied head) are stored quantized.
+  const int projections = 2 * 7 + 1 + (config == kTinyConfig ? 1 : 0);
+  EXPECT_EQ(testing::quantizedModuleCount(*model), bits ? projections : 0);
   testing::expectCachedDecodeMatchesFull(*model, kPrompt, 4);
   testing::expectChunkedPrefillMatchesUnchunked(*model, kPrompt, 3, PrefillParameters::Chunking::balanced);
   testing::expectChunkedPrefillMatchesUnchunked(*model, kPrompt, 4, PrefillParameters::Chunking::remainder);
+  // A cache list shorter than the stack is refused, not read past its end.
+  auto cache = model->newCache(std::nullopt);
+  cache.pop_back();
+  EXPECT_THROW((*model)(testing::tokenRow({1, 2}), &cache), std::invalid_argument);
 }
 
 INSTANTIATE_TEST_SUITE_P(FloatAndQuantized, LlamaFamily,
@@ -152,6 +161,37 @@ TEST(LlamaModel, StrictLoadNamesTheFaultyKeyAndSanitizeDropsExtras) {
   } catch (const mx::nn::UpdateError& e) {
     EXPECT_EQ(e.key(), "model.layers.1.mlp.up_proj.weight");
   }
+}
+
+// Answers only conversations without a system turn, or nothing at all.
+class ProbeTokenizer : public Tokenizer {
+ public:
+  enum class Template { any, noSystem, none } kind;
+  explicit ProbeTokenizer(Template t) : kind(t) {}
+  std::vector<std::int64_t> encode(std::string_view, bool) const override { return {}; }
+  std::string decode(std::span<const std::int64_t>, bool) const override { return {}; }
+  std::optional<std::int64_t> convertTokenToId(std::string_view) const override { return std::nullopt; }
+  std::optional<std::string> convertIdToToken(std::int64_t) const override { return std::nullopt; }
+  std::optional<std::string> bosToken() const override { return std::nullopt; }
+  std::optional<std::string> eosToken() const override { return std::nullopt; }
+  std::optional<std::string> unknownToken() const override { return std::nullopt; }
+  std::vector<std::int64_t> applyChatTemplate(const std::vector<Message>& messages,
+                                              const std::optional<std::vector<ToolSpec>>&,
+                                              const std::optional<Context>&) const override {
+    if (kind == Template::none) throw std::runtime_error("no chat template");
+    for (const auto& m : messages)
+      if (kind == Template::noSystem && m["role"].stringValue() == "system")
+        throw std::runtime_error("System role not supported");
+    return {1};
+  }
+};
+
+TEST(LlamaModel, MessageGeneratorFollowsTheTemplatesSystemSupport) {
+  LlamaModel model(LlamaConfiguration::decode(kTinyConfig));
+  EXPECT_TRUE(std::dynamic_pointer_cast<DefaultMessageGenerator>(
+      model.messageGenerator(ProbeTokenizer(ProbeTokenizer::Template::any))));
+  for (auto kind : {ProbeTokenizer::Template::noSystem, ProbeTokenizer::Template::none})
+    EXPECT_TRUE(std::dynamic_pointer_cast<NoSystemMessageGenerator>(model.messageGenerator(ProbeTokenizer(kind))));
 }
 
 // One layer, hidden 8, computed in double from the formulas: RMSNorm with
