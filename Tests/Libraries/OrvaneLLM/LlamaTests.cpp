@@ -5,6 +5,8 @@
 
 #include "Libraries/OrvaneCommon/Chat/MessageGenerators.h"
 #include "Libraries/OrvaneCommon/JSONDecodingTypes.h"
+#include "Libraries/OrvaneCommon/Layers/RoPEUtils.h"
+#include "Libraries/OrvaneCommon/ModelFactoryError.h"
 #include "Libraries/OrvaneCommon/Tokenizer.h"
 #include "Libraries/OrvaneCommon/Tool/ToolCallFormat.h"
 #include "Libraries/OrvaneLLM/Models/Llama.h"
@@ -94,6 +96,19 @@ TEST(LlamaConfiguration, RefusesFaultyConfigurations) {
   }
   EXPECT_THROW(LlamaConfiguration::decode(R"({"hidden_size": 64})"), DecodingError);
   EXPECT_THROW(LlamaConfiguration::decode("{" + base + R"(, "vocab_size": "many"})"), DecodingError);
+}
+
+TEST(LlamaModel, RotaryLayerFollowsTheScaling) {
+  const std::string base =
+      R"({"hidden_size": 64, "num_hidden_layers": 1, "intermediate_size": 128, "num_attention_heads": 4,
+          "rms_norm_eps": 1e-5, "vocab_size": 96, "max_position_embeddings": 131072, "rope_scaling": )";
+  LlamaModel llama3(LlamaConfiguration::decode(
+      base + R"({"factor": 8.0, "low_freq_factor": 1.0, "high_freq_factor": 4.0,
+                 "original_max_position_embeddings": 8192, "rope_type": "llama3"}})"));
+  EXPECT_EQ(llama3.model->layers[0]->attention->rope->name(), "Llama3RoPE");
+  // "dynamic" passes the configuration check but has no rotary layer: refused when built.
+  EXPECT_THROW(LlamaModel(LlamaConfiguration::decode(base + R"({"factor": 2.0, "type": "dynamic"}})")),
+               ModelFactoryError);
 }
 
 TEST(LlamaModel, ToolCallFormat) {
