@@ -120,7 +120,8 @@ void validateKVCacheCompatibility(const KVCacheList& cache, const KVCacheConfigu
       if (std::holds_alternative<KVCacheLeaf::StateSpace>(kind)) continue;
       if (const auto* r = std::get_if<KVCacheLeaf::Rotating>(&kind)) {
         if (r->cache->capacityOrigin() == CapacityOrigin::modelNative) continue;
-        if (r->cache->maxCacheSize() == capacity->maxTokens && r->cache->keep() == capacity->preservedPrefixTokens)
+        if (r->cache->maxCacheSize() == clampedCacheTokens(capacity->maxTokens) &&
+            r->cache->keep() == clampedCacheTokens(capacity->preservedPrefixTokens))
           continue;
       }
       ++unrealised;

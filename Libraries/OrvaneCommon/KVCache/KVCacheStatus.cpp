@@ -66,7 +66,8 @@ KVCacheStatus::CapacityOutcome KVCacheStatus::capacityOutcome(
     } else {
       if (layer.capacitySource == KVCacheLayerStatus::CapacitySource::modelDefined) continue;
       const auto* r = std::get_if<CacheLayerKind::RotatingAttention>(&layer.kind.value());
-      ok = r && r->maxSize == capacity->maxTokens && r->keep == capacity->preservedPrefixTokens &&
+      ok = r && r->maxSize == clampedCacheTokens(capacity->maxTokens) &&
+           r->keep == clampedCacheTokens(capacity->preservedPrefixTokens) &&
            layer.capacitySource == KVCacheLayerStatus::CapacitySource::requested;
     }
     ++(ok ? applied : unapplied);

@@ -79,6 +79,10 @@ TEST(KVCacheStatus, CapacityOutcomeTable) {
       {"legacy over a smaller native window", {native(1024)}, legacyPlan, {Disposition::fullyApplied, 1, 0}},
       {"legacy over a larger native window", {native(4096)}, legacyPlan, {Disposition::ignored, 0, 1}},
       {"state space only", statesOnly, typedPlan, {Disposition::unsupported, 0, 0}},
+      {"typed capacity beyond any context, made by the same capacity",
+       {Config::Capacity(std::int64_t(1) << 40, 4).makeRotatingCache()},
+       KVCachePlan(Config(Config::Capacity(std::int64_t(1) << 40, 4), Strategy::fullPrecision(), Policy::allowPartial)),
+       {Disposition::fullyApplied, 1, 0}},
   };
   for (const Case& c : cases) {
     const KVCacheStatus status(c.cache, c.plan, KVCacheStatus::Phase::planned);
