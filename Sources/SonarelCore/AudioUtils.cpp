@@ -17,6 +17,7 @@ namespace {
 constexpr sf_count_t kReadChunk = 65536;
 
 mx::array toArray(const std::vector<float>& samples) {
+  if (samples.empty()) return mx::zeros({0}, mx::float32);
   return mx::array(samples.data(), {static_cast<int>(samples.size())}, mx::float32);
 }
 

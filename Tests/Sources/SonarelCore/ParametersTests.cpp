@@ -116,7 +116,9 @@ TEST(GenerateParameters, ResolvedCacheConfiguration) {
   EXPECT_EQ(scheme.resolvedCacheConfiguration()->strategy.asAffine()->bits(), 4);
 
   scheme.kvScheme = "varn4v2t64";
-  auto* v = scheme.resolvedCacheConfiguration()->strategy.asVarianceNormalized();
+  auto resolved = scheme.resolvedCacheConfiguration();
+  ASSERT_TRUE(resolved);
+  auto* v = resolved->strategy.asVarianceNormalized();
   ASSERT_TRUE(v);
   EXPECT_EQ(v->keyBits(), 4);
   EXPECT_EQ(v->valueBits(), 2);
