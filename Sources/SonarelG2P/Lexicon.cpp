@@ -649,10 +649,16 @@ PhonemeRating Lexicon::getNumber(const std::string& input, const std::optional<s
   } else if (knownCurrency && isCurrency(word)) {
     const auto& [unit, subUnit] = currencies().at(*currency);
     const auto parts = splitDropEmpty(removeAll(word, ','), '.');
-    const std::int64_t whole = parts.empty() ? 0 : parseInt(parts[0]).value_or(0);
-    const std::int64_t fraction = parts.size() < 2 ? 0 : parseInt(parts[1]).value_or(0);
+    // A part beyond 64 bits does not parse: no reading rather than "zero dollars".
+    const auto wholeParsed = parts.empty() ? std::optional<std::int64_t>(0) : parseInt(parts[0]);
+    const auto fractionParsed = parts.size() < 2 ? std::optional<std::int64_t>(0) : parseInt(parts[1]);
+    const bool tooLong = (!parts.empty() && !wholeParsed && isPlainDigits(parts[0])) ||
+                         (parts.size() > 1 && !fractionParsed && isPlainDigits(parts[1]));
+    const std::int64_t whole = wholeParsed.value_or(0);
+    const std::int64_t fraction = fractionParsed.value_or(0);
     std::vector<std::pair<std::int64_t, std::string>> pairs{{whole, unit}, {fraction, subUnit}};
-    if (fraction == 0) pairs.resize(1);
+    if (tooLong) pairs.clear();
+    else if (fraction == 0) pairs.resize(1);
     else if (whole == 0) pairs.erase(pairs.begin());
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       if (i > 0) appendLookup("and", std::nullopt);

@@ -106,6 +106,7 @@ TEST(Lexicon, NumberReadings) {
       // Integer parts beyond 64 bits do not parse: no reading, never an overflow.
       {"100000000000000000000.5", nullptr, true, "", ""},
       {"100000000000000000000", nullptr, true, "", ""},
+      {"100000000000000000000", "$", true, "", ""},
       {"99999999999999999999", nullptr, false, "", say({"nine"}) + std::string(" ") + say({"nine"}) + " " +
                                                        say({"nine", "nine", "nine", "nine", "nine", "nine", "nine", "nine",
                                                             "nine", "nine", "nine", "nine", "nine", "nine", "nine", "nine",
