@@ -98,3 +98,19 @@ TEST(KokoroVoices, SpeedAndLengthChecks) {
 
 }  // namespace
 }  // namespace sonarel
+
+#include "Sources/SonarelTTS/Models/StyleTTS2/Kokoro/KokoroMultilingualProcessor.h"
+
+namespace sonarel {
+namespace {
+
+TEST(KokoroMultilingualProcessor, TableAgreesWithVoiceLookup) {
+  const auto& table = KokoroMultilingualProcessor::voiceLanguageMap();
+  EXPECT_EQ(table.size(), 9u);
+  for (const auto& [first, code] : table) EXPECT_EQ(KokoroMultilingualProcessor::languageForVoice(first + "f_x"), code);
+  KokoroMultilingualProcessor p;
+  EXPECT_THROW(p.prepareFor("fr"), AudioGenerationError);
+}
+
+}  // namespace
+}  // namespace sonarel
