@@ -2,7 +2,7 @@
 // (scripts/make-g2p-resources): loading the lexicon against parsing its JSON
 // alone, phonemizing 510 tokens of known words against tagging them alone, and
 // the fallback network per word (the folder's small network and one of 256
-// features, 3 + 3 layers) against one encoder pass.
+// features, 3 + 3 layers) against the encoder pass and first decoder step.
 
 #include <benchmark/benchmark.h>
 
@@ -69,8 +69,8 @@ void BM_LexiconLoad(benchmark::State& state) {
   }
   state.counters["entries"] = static_cast<double>(sonarel::Lexicon(false, folder()).golds().size());
   state.counters["json_parse_ms"] = parse * 1e3;
-  state.counters["load_per_parse"] = benchmark::Counter(parse, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  // (load time / JSON parse time of the gold file)
+  const double load = secondsOf([&] { benchmark::DoNotOptimize(sonarel::Lexicon(false, folder()).golds().size()); }, 1);
+  state.counters["load_per_parse"] = load / parse;  // load time over the JSON parse time of the gold file
 }
 BENCHMARK(BM_LexiconLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -88,7 +88,8 @@ void BM_Phonemize510Tokens(benchmark::State& state) {
   const double tagging = secondsOf([&] { benchmark::DoNotOptimize(tagger.tagWords(text)); }, 20);
   for (auto _ : state) benchmark::DoNotOptimize(g2p.phonemize(text, true));
   state.counters["tagging_ms"] = tagging * 1e3;
-  state.counters["per_tagging"] = benchmark::Counter(tagging, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  const double all = secondsOf([&] { benchmark::DoNotOptimize(g2p.phonemize(text, true)); }, 20);
+  state.counters["per_tagging"] = all / tagging;
 }
 BENCHMARK(BM_Phonemize510Tokens)->Unit(benchmark::kMillisecond);
 
@@ -168,7 +169,8 @@ void fallbackPerWord(benchmark::State& state, const std::filesystem::path& dir) 
   const sonarel::EnglishFallbackNetwork net(false, dir);
   const sonarel::MToken word("quizzaciously", {}, platform::NLTag::noun, "");
   const auto ids = net.graphemesToTokens(word.text);
-  const double encoderOnly = secondsOf([&] { benchmark::DoNotOptimize(net.generate(ids, 1)); }, 20);
+  // Reference: the encoder pass and the first decoder step (maxLength 2).
+  const double encoderOnly = secondsOf([&] { benchmark::DoNotOptimize(net.generate(ids, 2)); }, 20);
   std::size_t length = 0;
   for (auto _ : state) {
     auto out = net.generate(ids, maxLength);
@@ -176,8 +178,8 @@ void fallbackPerWord(benchmark::State& state, const std::filesystem::path& dir) 
     benchmark::DoNotOptimize(out);
   }
   state.counters["output_ids"] = static_cast<double>(length);
-  state.counters["per_encoder_pass"] =
-      benchmark::Counter(encoderOnly, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  const double perWord = secondsOf([&] { benchmark::DoNotOptimize(net.generate(ids, maxLength)); }, 3);
+  state.counters["per_first_step"] = perWord / encoderOnly;
 }
 
 void BM_FallbackPerWord_Folder(benchmark::State& state) {
