@@ -6,6 +6,7 @@
 #include "Libraries/OrvaneCommon/Layers/Detail/GatedDeltaKernels.h"
 #include "Platform/Array/Cpu/CpuFeatures.h"
 #include "Platform/Array/activations.h"
+#include "Platform/Array/autodiff.h"
 #include "Platform/Array/ops.h"
 #include "Platform/Concurrency/WorkerPool.h"
 
@@ -189,15 +190,26 @@ std::vector<mx::array> steps(const std::vector<mx::array>& in, bool masked) {
   return {mx::stack(ys, 1), S};
 }
 
+// The chunk's gradient re-runs its steps from the saved inputs instead of
+// keeping every step's intermediate arrays.
+mx::VJPFunction recompute(bool isMasked) {
+  return [isMasked](const std::vector<mx::array>& primals, const std::vector<mx::array>& cotangents,
+                    const std::vector<mx::array>&) {
+    return mx::vjp([isMasked](const std::vector<mx::array>& in) { return steps(in, isMasked); }, primals,
+                   cotangents)
+        .second;
+  };
+}
+
 const mx::ArrayFunction& unmasked() {
   static const mx::ArrayFunction f =
-      mx::custom_function([](const std::vector<mx::array>& in) { return steps(in, false); });
+      mx::custom_function([](const std::vector<mx::array>& in) { return steps(in, false); }, recompute(false));
   return f;
 }
 
 const mx::ArrayFunction& masked() {
   static const mx::ArrayFunction f =
-      mx::custom_function([](const std::vector<mx::array>& in) { return steps(in, true); });
+      mx::custom_function([](const std::vector<mx::array>& in) { return steps(in, true); }, recompute(true));
   return f;
 }
 

@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Array/Autodiff/TracedOps.h"
 #include "Platform/Array/Cpu/ConvKernels.h"
 #include "Platform/Array/Detail/layout.h"
+#include "Platform/Array/primitives.h"
 #include "Platform/Array/Detail/loops.h"
 #include "Platform/Array/conv.h"
 #include "Platform/Array/ops.h"
@@ -304,6 +306,10 @@ void check_2d(const char* op, const array& x, const array& w) {
 
 array conv1d(const array& input, const array& weight, int stride, int padding, int dilation, int groups,
              StreamOrDevice) {
+  if (recording()) [[unlikely]] {
+    array traced = autodiff::conv1d_traced(input, weight, stride, padding, dilation, groups);
+    if (traced.valid()) return traced;
+  }
   bool batched = false;
   array x = as_2d_input("conv1d", input, batched);
   array w = as_2d_weight("conv1d", weight);

@@ -9,6 +9,7 @@
 #include "Platform/Array/Cpu/Quant.h"
 #include "Platform/Array/Detail/layout.h"
 #include "Platform/Array/ops.h"
+#include "Platform/Array/primitives.h"
 #include "Platform/Array/quantized.h"
 #include "Platform/Concurrency/WorkerPool.h"
 
@@ -228,6 +229,12 @@ array quantized_matmul(const array& x, const array& w, const array& scales, cons
   const FloatType xType = floatType(op, "The input", x.dtype());
   const Packed packed = packedOperands(op, w, scales, biases, global_scale, p);
   if (x.ndim() < 1) fail(op, "The input must have at least 1 dimension.");
+  if (recording()) [[unlikely]] {
+    // Under a gradient transform: the product with the unpacked weight, so the input's path is traced.
+    array wd = dequantize(w, scales, biases, group_size, bits, mode, global_scale);
+    Dtype type = mode == QuantizationMode::affine ? promote_types(x.dtype(), scales.dtype()) : x.dtype();
+    return astype(matmul(x, transpose ? swapaxes(wd, -1, -2) : wd), type);
+  }
   const size_t rowsW = size_t(w.shape(-2));
   const size_t K = transpose ? packed.cols : rowsW, N = transpose ? rowsW : packed.cols;
   if (size_t(x.shape(-1)) != K)

@@ -8,6 +8,8 @@
 
 #include "Platform/Array/activations.h"
 #include "Platform/Array/autodiff.h"
+#include "Platform/Array/conv.h"
+#include "Platform/Array/quantized.h"
 #include "Platform/Array/fast.h"
 #include "Platform/Array/nn/losses.h"
 #include "Platform/Array/ops.h"
@@ -24,6 +26,11 @@ array random_array(const Shape& shape, double lo, double hi, Dtype dtype, std::m
   std::vector<double> v(shape_size(shape));
   for (auto& x : v) x = dist(rng);
   return array(v, shape, dtype);
+}
+
+array random_weight() {
+  std::mt19937 rng(3);
+  return random_array({3, 32}, -1, 1, float32, rng);
 }
 
 struct FdCase {
@@ -44,8 +51,9 @@ void check_against_differences(const FdCase& c) {
   array w = random_array(y.shape(), -1, 1, y.dtype(), rng);
   auto [outs, grads] = vjp([&](const std::vector<array>& x) { return std::vector<array>{c.fn(x)}; }, xs, {w});
   ASSERT_EQ(grads.size(), xs.size());
-  EXPECT_TRUE(allclose(outs[0], y));
   bool f64 = c.dtype == float64;
+  // float32 fused kernels and their traced forms may sum in another order.
+  EXPECT_TRUE(allclose(outs[0], y, f64 ? 1e-9 : 1e-4, f64 ? 1e-12 : 1e-4));
   double eps = f64 ? 1e-6 : 1e-2, tol = f64 ? 1e-6 : 2e-2;
   auto loss = [&](const std::vector<array>& x) { return sum(multiply(astype(c.fn(x), float64), astype(w, float64))).item<double>(); };
   for (size_t i = 0; i < xs.size(); ++i) {
@@ -134,6 +142,14 @@ TEST(AutodiffTest, RulesMatchFiniteDifferences) {
       {"sdpa float64", [](const V& x) { return fast::scaled_dot_product_attention(x[0], x[1], x[2], 0.5f); }, {{1, 2, 2, 3}, {1, 2, 3, 3}, {1, 2, 3, 2}}},
       {"cross_entropy indices", [](const V& x) { return nn::losses::cross_entropy(x[0], array({2, 0, 1}, {3}, int32)); }, {{3, 4}}},
       {"cross_entropy probabilities", [](const V& x) { return nn::losses::cross_entropy(x[0], softmax(x[1], -1), 0); }, {{3, 2}, {3, 2}}},
+      {"conv1d strided padded dilated", [](const V& x) { return conv1d(x[0], x[1], 2, 1, 2); }, {{2, 7, 3}, {4, 2, 3}}},
+      {"conv1d depthwise", [](const V& x) { return conv1d(x[0], x[1], 1, 2, 1, 3); }, {{1, 5, 3}, {3, 3, 1}}, -2, 2, float32},
+      {"conv1d grouped unbatched", [](const V& x) { return conv1d(x[0], x[1], 1, 0, 1, 2); }, {{5, 4}, {4, 2, 2}}},
+      {"quantized_matmul input", [](const V& x) {
+         static const array w = random_weight();
+         auto q = quantize(w, 32, 4);
+         return quantized_matmul(x[0], q[0], q[1], q[2], true, 32, 4);
+       }, {{2, 32}}, -1, 1, float32},
       {"float32 chain", [](const V& x) { return tanh(matmul(x[0], x[1])); }, {{2, 3}, {3, 2}}, -1, 1, float32},
   };
   for (const auto& c : cases) check_against_differences(c);
