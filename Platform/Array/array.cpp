@@ -73,6 +73,7 @@ void convert_from(const From* src, void* dst, Dtype dst_type, size_t n) {
 }  // namespace
 
 void convert(const void* src, Dtype src_type, void* dst, Dtype dst_type, size_t n) {
+  if (n == 0) return;  // an empty source may have no data pointer at all
   if (src_type == dst_type) {
     std::memcpy(dst, src, n * src_type.size());
     return;
