@@ -15,26 +15,14 @@
 #include "Platform/Array/ops.h"
 #include "Platform/Concurrency/WorkerPool.h"
 #include "Benchmarks/Array/ReadBandwidth.h"
+#include "Benchmarks/Array/Timing.h"
 
 namespace {
 
 using bench::read_bandwidth_gbs;
 
-using Clock = std::chrono::steady_clock;
 
 size_t threads() { return platform::WorkerPool::shared().threadCount(); }
-
-template <class F>
-double median_seconds(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 
 void ReadBandwidthProbe(benchmark::State& state) {
@@ -63,7 +51,7 @@ void Add(benchmark::State& state) {
   read_bandwidth_gbs();
   for (auto _ : state) benchmark::DoNotOptimize(mx::add(a, b).data<float>());
   report_bandwidth(state, 3.0 * kElements * 4);
-  finish_ratio(state, 3.0 * kElements * 4, median_seconds(7, [&] { benchmark::DoNotOptimize(mx::add(a, b)); }));
+  finish_ratio(state, 3.0 * kElements * 4, bench::median_seconds(7, [&] { benchmark::DoNotOptimize(mx::add(a, b)); }));
 }
 BENCHMARK(Add)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -72,7 +60,7 @@ void Multiply(benchmark::State& state) {
   read_bandwidth_gbs();
   for (auto _ : state) benchmark::DoNotOptimize(mx::multiply(a, b).data<float>());
   report_bandwidth(state, 3.0 * kElements * 4);
-  finish_ratio(state, 3.0 * kElements * 4, median_seconds(7, [&] { benchmark::DoNotOptimize(mx::multiply(a, b)); }));
+  finish_ratio(state, 3.0 * kElements * 4, bench::median_seconds(7, [&] { benchmark::DoNotOptimize(mx::multiply(a, b)); }));
 }
 BENCHMARK(Multiply)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -81,7 +69,7 @@ void MultiplyBf16(benchmark::State& state) {
   read_bandwidth_gbs();
   for (auto _ : state) benchmark::DoNotOptimize(mx::multiply(a, b).data<void>());
   report_bandwidth(state, 3.0 * kElements * 2);
-  finish_ratio(state, 3.0 * kElements * 2, median_seconds(7, [&] { benchmark::DoNotOptimize(mx::multiply(a, b)); }));
+  finish_ratio(state, 3.0 * kElements * 2, bench::median_seconds(7, [&] { benchmark::DoNotOptimize(mx::multiply(a, b)); }));
 }
 BENCHMARK(MultiplyBf16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -90,7 +78,7 @@ void MultiplyF16(benchmark::State& state) {
   read_bandwidth_gbs();
   for (auto _ : state) benchmark::DoNotOptimize(mx::multiply(a, b).data<void>());
   report_bandwidth(state, 3.0 * kElements * 2);
-  finish_ratio(state, 3.0 * kElements * 2, median_seconds(7, [&] { benchmark::DoNotOptimize(mx::multiply(a, b)); }));
+  finish_ratio(state, 3.0 * kElements * 2, bench::median_seconds(7, [&] { benchmark::DoNotOptimize(mx::multiply(a, b)); }));
 }
 BENCHMARK(MultiplyF16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -101,8 +89,8 @@ void Silu(benchmark::State& state) {
   mx::array a = mx::astype(mx::multiply(mx::astype(mx::arange(kElements / 4), mx::float32), mx::array(1e-6f)), t);
   mx::array f = mx::astype(a, mx::float32);
   for (auto _ : state) benchmark::DoNotOptimize(mx::silu(a).data<void>());
-  const double ts = median_seconds(5, [&] { benchmark::DoNotOptimize(mx::silu(a)); });
-  const double tf = median_seconds(5, [&] { benchmark::DoNotOptimize(mx::silu(f)); });
+  const double ts = bench::median_seconds(5, [&] { benchmark::DoNotOptimize(mx::silu(a)); });
+  const double tf = bench::median_seconds(5, [&] { benchmark::DoNotOptimize(mx::silu(f)); });
   state.counters["Gelem/s"] = double(kElements / 4) / ts / 1e9;
   state.counters["x_float32"] = tf / ts;
   state.counters["threads"] = double(threads());
@@ -116,7 +104,7 @@ void Softmax(benchmark::State& state) {
   read_bandwidth_gbs();
   for (auto _ : state) benchmark::DoNotOptimize(mx::softmax(a, -1).data<float>());
   report_bandwidth(state, 2.0 * kElements * 4);
-  finish_ratio(state, 2.0 * kElements * 4, median_seconds(7, [&] { benchmark::DoNotOptimize(mx::softmax(a, -1)); }));
+  finish_ratio(state, 2.0 * kElements * 4, bench::median_seconds(7, [&] { benchmark::DoNotOptimize(mx::softmax(a, -1)); }));
 }
 BENCHMARK(Softmax)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -125,7 +113,7 @@ void SumRows(benchmark::State& state) {
   read_bandwidth_gbs();
   for (auto _ : state) benchmark::DoNotOptimize(mx::sum(a, -1).data<float>());
   report_bandwidth(state, 1.0 * kElements * 4);
-  finish_ratio(state, 1.0 * kElements * 4, median_seconds(7, [&] { benchmark::DoNotOptimize(mx::sum(a, -1)); }));
+  finish_ratio(state, 1.0 * kElements * 4, bench::median_seconds(7, [&] { benchmark::DoNotOptimize(mx::sum(a, -1)); }));
 }
 BENCHMARK(SumRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -134,7 +122,7 @@ void SumColumns(benchmark::State& state) {
   read_bandwidth_gbs();
   for (auto _ : state) benchmark::DoNotOptimize(mx::sum(a, 0).data<float>());
   report_bandwidth(state, 1.0 * kElements * 4);
-  finish_ratio(state, 1.0 * kElements * 4, median_seconds(7, [&] { benchmark::DoNotOptimize(mx::sum(a, 0)); }));
+  finish_ratio(state, 1.0 * kElements * 4, bench::median_seconds(7, [&] { benchmark::DoNotOptimize(mx::sum(a, 0)); }));
 }
 BENCHMARK(SumColumns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -170,8 +158,8 @@ void Matmul(benchmark::State& state) {
   // Interleave the two so that neither gets a warmer machine.
   std::vector<double> ours, blas;
   for (int i = 0; i < 5; ++i) {
-    blas.push_back(median_seconds(1, direct));
-    ours.push_back(median_seconds(1, [&] { benchmark::DoNotOptimize(mx::matmul(a, wt)); }));
+    blas.push_back(bench::median_seconds(1, direct));
+    ours.push_back(bench::median_seconds(1, [&] { benchmark::DoNotOptimize(mx::matmul(a, wt)); }));
   }
   std::sort(ours.begin(), ours.end());
   std::sort(blas.begin(), blas.end());

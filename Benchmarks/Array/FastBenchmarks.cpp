@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Benchmarks/Array/ReadBandwidth.h"
+#include "Benchmarks/Array/Timing.h"
 #include "Platform/Array/fast.h"
 #include "Platform/Array/ops.h"
 #include "Platform/Array/random.h"
@@ -18,23 +19,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Mask = mx::fast::ScaledDotProductAttentionMaskMode;
 
 size_t threads() { return platform::WorkerPool::shared().threadCount(); }
 
-
-template <class F>
-double median_seconds(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 mx::array randn(const mx::Shape& shape, mx::Dtype t) { return mx::astype(mx::random::normal(shape), t); }
 
@@ -64,7 +52,7 @@ void SdpaDecode4096(benchmark::State& state) {
   };
   for (auto _ : state) step();
   const double bytes = 2.0 * Hkv * S * D * t.size();
-  bandwidth_counters(state, bytes, median_seconds(64, step));
+  bandwidth_counters(state, bytes, bench::median_seconds(64, step));
 }
 // Argument: the cache type, 0 float32, 1 bfloat16, 2 float16.
 BENCHMARK(SdpaDecode4096)->Arg(0)->Arg(1)->Arg(2)->ArgName("kv")->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -85,7 +73,7 @@ void SdpaPrefill512(benchmark::State& state) {
     benchmark::DoNotOptimize(mx::matmul(p, mx::expand_dims(v, 2)));
   };
   for (auto _ : state) fused();
-  const double tf = median_seconds(9, fused), tc = median_seconds(9, composed);
+  const double tf = bench::median_seconds(9, fused), tc = bench::median_seconds(9, composed);
   // Causal: about half of the 4 L S D flops per head.
   state.counters["GFLOP/s"] = 2.0 * Hq * double(L) * L * D / tf / 1e9;
   state.counters["x_composed"] = tc / tf;
@@ -105,7 +93,7 @@ void RmsNorm(benchmark::State& state) {
     i = (i + 1) % 8;
   };
   for (auto _ : state) step();
-  bandwidth_counters(state, 2.0 * 512 * 4096 * 2, median_seconds(32, step));
+  bandwidth_counters(state, 2.0 * 512 * 4096 * 2, bench::median_seconds(32, step));
 }
 BENCHMARK(RmsNorm)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -120,7 +108,7 @@ void Rope(benchmark::State& state) {
     i = (i + 1) % 8;
   };
   for (auto _ : state) step();
-  bandwidth_counters(state, 2.0 * 512 * 32 * 128 * 2, median_seconds(32, step));
+  bandwidth_counters(state, 2.0 * 512 * 32 * 128 * 2, bench::median_seconds(32, step));
 }
 BENCHMARK(Rope)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

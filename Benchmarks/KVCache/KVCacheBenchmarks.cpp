@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "Benchmarks/Array/Timing.h"
 #include "Libraries/OrvaneCommon/KVCache/AttentionWithCacheUpdate.h"
 #include "Libraries/OrvaneCommon/KVCache/KVCacheSimple.h"
 #include "Libraries/OrvaneCommon/KVCache/QuantizedKVCache.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // Llama-style attention layer: 32 query heads over 8 key/value heads of 128.
 constexpr int kQueryHeads = 32, kKVHeads = 8, kHeadDim = 128;
@@ -30,18 +30,6 @@ double threads() { return double(platform::WorkerPool::shared().threadCount()); 
 
 mx::array randn(const mx::Shape& shape, mx::Dtype dtype) {
   return mx::astype(mx::random::normal(shape, mx::float32, 0.0, 1.0, mx::random::key(7)), dtype);
-}
-
-template <class F>
-double medianSeconds(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
 }
 
 std::shared_ptr<orvane::KVCache> filledCache(int bits, int context) {
@@ -67,7 +55,7 @@ double decodeStepSeconds(std::vector<std::shared_ptr<orvane::KVCache>>& layers, 
   const mx::array k = randn({1, kKVHeads, 1, kHeadDim}, mx::float16);
   const auto none = orvane::ScaledDotProductAttentionMaskMode::none();
   size_t layer = 0;
-  return medianSeconds(runs, [&] {
+  return bench::median_seconds(runs, [&] {
     auto& cache = layers[layer];
     benchmark::DoNotOptimize(orvane::attentionWithCacheUpdate(q, k, k, cache.get(), 0.088f, none));
     cache->trim(1);
@@ -132,9 +120,9 @@ void QuantizedAttentionOnly(benchmark::State& state) {
     layer = (layer + 1) % layers.size();
   };
   for (auto _ : state) attend();
-  const double seconds = medianSeconds(64, attend);
+  const double seconds = bench::median_seconds(64, attend);
   state.counters["us_per_step"] = seconds * 1e6;
-  state.counters["x_f16"] = seconds / medianSeconds(64, fused);
+  state.counters["x_f16"] = seconds / bench::median_seconds(64, fused);
   state.counters["threads"] = threads();
 }
 BENCHMARK(QuantizedAttentionOnly)
@@ -162,7 +150,7 @@ double appendSeconds(int bits, int context, bool& moved) {
   auto cache = appendCache(bits, context);
   const mx::array k = randn({1, kKVHeads, 1, kHeadDim}, mx::float16);
   const void* buffer = bufferOf(*cache);
-  const double seconds = medianSeconds(2001, [&] {
+  const double seconds = bench::median_seconds(2001, [&] {
     appendOne(*cache, k);
     cache->trim(1);
   });
@@ -197,7 +185,7 @@ BENCHMARK(AppendToken)
 double growthSeconds(int context) {
   const mx::array keys = randn({1, kKVHeads, context, kHeadDim}, mx::float16);
   const mx::array k = randn({1, kKVHeads, 1, kHeadDim}, mx::float16);
-  return medianSeconds(31, [&] {
+  return bench::median_seconds(31, [&] {
     orvane::KVCacheSimple cache;
     cache.setState({keys, keys});
     benchmark::DoNotOptimize(cache.update(k, k));
