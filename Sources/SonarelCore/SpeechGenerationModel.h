@@ -14,6 +14,7 @@
 #include "Sources/SonarelCore/AudioGeneration.h"
 #include "Sources/SonarelCore/GenerateParameters.h"
 #include "Sources/SonarelCore/PCMBuffer.h"
+#include "Sources/SonarelCore/TextProcessor.h"
 
 namespace platform {
 class CancellationToken;
@@ -82,15 +83,6 @@ class SpeechGenerationModel : public std::enable_shared_from_this<SpeechGenerati
                                             const std::optional<std::string>& language = std::nullopt,
                                             const std::optional<GenerateParameters>& generationParameters = std::nullopt,
                                             double streamingInterval = 2.0);
-};
-
-// Turns text into the phoneme string a model tokenizes.
-class TextProcessor {
- public:
-  virtual ~TextProcessor() = default;
-  // Fetches or loads what the front end needs; the default does nothing.
-  virtual void prepare() {}
-  virtual std::string process(const std::string& text, const std::optional<std::string>& language) = 0;
 };
 
 // Starts `body` in a detached task that feeds a new stream and returns the

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Sources/Hub/HubClient.h"
-#include "Sources/SonarelG2P/TextProcessor.h"
+#include "Sources/SonarelCore/TextProcessor.h"
 
 namespace sonarel {
 

@@ -1,7 +1,7 @@
 #pragma once
-// The speech text front-end contract: prepare() fetches what the processor
-// needs, process() turns one utterance into the phoneme string the speech model
-// reads. (Declared here until the speech core carries it.)
+// The speech text front-end contract: prepare() fetches or loads what the
+// processor needs (the default does nothing); process() turns one utterance
+// into the phoneme string the speech model tokenizes.
 
 #include <optional>
 #include <string>
