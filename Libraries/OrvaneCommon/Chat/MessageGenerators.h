@@ -8,7 +8,12 @@ namespace orvane {
 
 class DefaultMessageGenerator : public MessageGenerator {};
 
-// Drops system messages before the template sees the conversation.
-class NoSystemMessageGenerator : public MessageGenerator {};
+// Drops system messages before the template sees the conversation; ready
+// message dictionaries still pass unchanged.
+class NoSystemMessageGenerator : public MessageGenerator {
+ public:
+  using MessageGenerator::generate;
+  std::vector<MessageDictionary> generate(const std::vector<Chat::Message>& messages) const override;
+};
 
 }  // namespace orvane

@@ -1,0 +1,121 @@
+#include "Libraries/OrvaneCommon/UserInput/UserInputMedia.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "Libraries/OrvaneCommon/UserInput/UserInput.h"
+#include "Platform/Array/ops.h"
+
+namespace orvane {
+
+namespace {
+
+std::string shapeText(const mx::Shape& shape) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    if (k) out += ", ";
+    out += std::to_string(shape[k]);
+  }
+  return out + "]";
+}
+
+bool readable(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  const bool hasByte = std::fgetc(file) != EOF;
+  std::fclose(file);
+  return hasByte && !std::filesystem::is_directory(path);
+}
+
+// pixels: [H, W, C] or [C, H, W] with C of 3 or 4 -> RGBA8 bytes. Values of at
+// most 1 are taken as 0..1 and scaled by 255; every value is rounded and
+// clamped to 0..255 before it becomes a byte.
+CIImage imageFromArray(mx::array a) {
+  if (a.ndim() != 3) throw UserInputError::arrayError("array must have 3 dimensions: " + std::to_string(a.ndim()));
+  if (a.size() == 0) throw UserInputError::arrayError("array must not be empty: " + shapeText(a.shape()));
+  if (mx::max(mx::astype(a, mx::float32)).item<float>() <= 1.0f) a = mx::multiply(a, mx::array(255));
+  if (a.shape(0) == 3 || a.shape(0) == 4) a = mx::transpose(a, {1, 2, 0});
+  if (a.shape(2) == 3) {
+    a = mx::pad(a, std::vector<std::pair<int, int>>{{0, 0}, {0, 0}, {0, 1}}, mx::array(255, a.dtype()));
+  } else if (a.shape(2) != 4) {
+    throw UserInputError::arrayError("channel dimension must be last and 3/4: " + shapeText(a.shape()));
+  }
+  if (a.dtype() != mx::uint8) {
+    a = mx::clip(mx::round(mx::astype(a, mx::float32)), mx::array(0.0f), mx::array(255.0f));
+    a = mx::astype(a, mx::uint8);
+  }
+  a = mx::contiguous(a);
+  CIImage image;
+  image.height = a.shape(0);
+  image.width = a.shape(1);
+  const std::uint8_t* bytes = a.data<std::uint8_t>();
+  image.rgba = std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + a.size());
+  return image;
+}
+
+}  // namespace
+
+UserInputImage UserInputImage::ciImage(CIImage image, std::optional<std::string> label) {
+  return UserInputImage(Source(std::in_place_index<0>, std::move(image)), std::move(label));
+}
+
+UserInputImage UserInputImage::url(std::filesystem::path url, std::optional<std::string> label) {
+  return UserInputImage(Source(std::in_place_index<1>, std::move(url)), std::move(label));
+}
+
+UserInputImage UserInputImage::array(mx::array pixels, std::optional<std::string> label) {
+  return UserInputImage(Source(std::in_place_index<2>, std::move(pixels)), std::move(label));
+}
+
+std::optional<char> UserInputImage::labelMarkerCharacter() const {
+  if (!label) return std::nullopt;
+  // The markers are ASCII, so a byte match is a whole-character match in UTF-8.
+  const std::size_t at = label->find_first_of(markerCharacters);
+  if (at == std::string::npos) return std::nullopt;
+  return (*label)[at];
+}
+
+std::string UserInputImage::promptText(std::string_view label) {
+  std::string out;
+  out.reserve(label.size() + 2);
+  out += '[';
+  out += label;
+  out += ']';
+  return out;
+}
+
+CIImage UserInputImage::asCIImage() const {
+  switch (source.index()) {
+    case 0:
+      return std::get<0>(source);
+    case 1: {
+      const std::filesystem::path& path = std::get<1>(source);
+      if (!readable(path)) throw UserInputError::unableToLoad(path);
+      throw UserInputError::notImplemented();
+    }
+    default:
+      return imageFromArray(std::get<2>(source));
+  }
+}
+
+AVAsset UserInputVideo::asAVAsset() const {
+  switch (source.index()) {
+    case 0:
+      return std::get<0>(source);
+    case 1:
+      return AVAsset{std::get<1>(source)};
+    default:
+      throw std::logic_error(
+          "calling asAVAsset() on Video Input with VideoFames provided is unsupported and deprecated - please use "
+          "MediaProcessing.asProcessedSequence() instead");
+  }
+}
+
+mx::array UserInputAudio::asArray(const UserInputAudioProcessing&) const {
+  if (const mx::array* samples = std::get_if<mx::array>(&source)) return *samples;
+  const std::filesystem::path& path = std::get<std::filesystem::path>(source);
+  if (!readable(path)) throw UserInputError::unableToLoad(path);
+  throw UserInputError::notImplemented();
+}
+
+}  // namespace orvane
