@@ -3,7 +3,9 @@
 #include <bit>
 
 #include "Platform/Array/Autodiff/Tape.h"
+#include "Platform/Array/fft.h"
 #include "Platform/Array/ops.h"
+#include "Platform/Array/quantized.h"
 
 namespace mx::autodiff {
 
@@ -44,9 +46,89 @@ Grads addmm_rule(const Node& n, const Cts& cts, const Needed& need) {
   return out;
 }
 
+size_t matrices(const array& x) {
+  size_t n = 1;
+  for (int i = 0; i + 2 < x.ndim(); ++i) n *= static_cast<size_t>(x.shape(i));
+  return n;
+}
+
+// out[i] = a[lhs[i]] @ b[rhs[i]] (inputs a, b, lhs, rhs; lhs/rhs int64 with the
+// batch shape). a's cotangent: g[i] @ b[rhs[i]]^T added at lhs[i]; b's: per
+// right matrix e, the rows routed to it, a[lhs]^T @ g.
+Grads gather_mm_rule(const Node& n, const Cts& cts, const Needed& need) {
+  const array& a = n.inputs[0];
+  const array& b = n.inputs[1];
+  const array lhs = flatten(n.inputs[2]);
+  const array rhs = flatten(n.inputs[3]);
+  const int M = a.shape(-2), K = a.shape(-1), N = b.shape(-1);
+  const int count = static_cast<int>(lhs.size());
+  const int a_count = static_cast<int>(matrices(a)), b_count = static_cast<int>(matrices(b));
+  array g = reshape(cts[0], {count, M, N});
+  Grads out(4);
+  if (need[0]) {
+    array rows = gather_mm(g, swapaxes(b, -1, -2), std::nullopt, rhs);  // [count, M, K]
+    array ga = scatter_add(zeros({a_count, M, K}, g.dtype()), lhs, reshape(rows, {count, 1, M, K}), 0);
+    out[0] = reshape(ga, a.shape());
+  }
+  if (need[1]) {
+    array a_rows = take(reshape(a, {a_count, M, K}), lhs, 0);  // [count, M, K]
+    std::vector<std::vector<int32_t>> routed(static_cast<size_t>(b_count));
+    const int64_t* r = contiguous(rhs).data<int64_t>();
+    for (int i = 0; i < count; ++i) routed[static_cast<size_t>(r[i])].push_back(i);
+    std::vector<array> per_matrix;
+    per_matrix.reserve(routed.size());
+    for (auto& rows : routed) {
+      if (rows.empty()) {
+        per_matrix.push_back(zeros({K, N}, g.dtype()));
+        continue;
+      }
+      array sel(rows.data(), {static_cast<int>(rows.size())}, int32);
+      int c = static_cast<int>(rows.size()) * M;
+      array x = reshape(take(a_rows, sel, 0), {c, K});
+      array gs = reshape(take(g, sel, 0), {c, N});
+      per_matrix.push_back(matmul(transpose(x), gs));
+    }
+    out[1] = reshape(stack(per_matrix, 0), b.shape());
+  }
+  return out;
+}
+
+// The scaled transform is symmetric: its own transpose.
+Grads hadamard_rule(const Node& n, const Cts& cts, const Needed&) {
+  double scale = std::bit_cast<double>(n.params[0]);
+  return {hadamard_transform(cts[0], static_cast<float>(scale))};
+}
+
+// Affine: value = scale * q + bias per group (inputs w, scales, biases;
+// params mode, group size, bits, global scale).
+Grads dequantize_rule(const Node& n, const Cts& cts, const Needed& need) {
+  auto mode = static_cast<QuantizationMode>(n.params[0]);
+  if (mode != QuantizationMode::affine || n.params[3] != 0) {
+    throw GradientError(std::string("[vjp] No gradient for dequantize in ") + std::string(to_string(mode)) +
+                        " mode (only affine scales and biases have one).");
+  }
+  const int group = static_cast<int>(n.params[1]), bits = static_cast<int>(n.params[2]);
+  const array& g = cts[0];
+  const array& scales = n.inputs[1];
+  Shape grouped(g.shape().begin(), g.shape().end() - 1);
+  grouped.push_back(scales.shape(-1));
+  grouped.push_back(group);
+  Grads out(n.inputs.size());
+  if (need[1]) {
+    array q = dequantize(n.inputs[0], ones_like(scales), zeros_like(scales), group, bits, mode, std::nullopt,
+                         g.dtype());
+    out[1] = sum(reshape(multiply(g, q), grouped), -1);
+  }
+  if (n.inputs.size() > 2 && need[2]) out[2] = sum(reshape(g, grouped), -1);
+  return out;
+}
+
 }  // namespace
 
 void add_linalg_rules(RuleTable& t) {
+  t.emplace("hadamard_transform", hadamard_rule);
+  t.emplace("dequantize", dequantize_rule);
+  t.emplace("gather_mm", gather_mm_rule);
   t.emplace("matmul", matmul_rule);
   t.emplace("addmm", addmm_rule);
 }

@@ -9,6 +9,8 @@ Rule find_rule(std::string_view op) {
     add_shape_rules(t);
     add_reduction_rules(t);
     add_linalg_rules(t);
+    add_indexing_rules(t);
+    add_scan_rules(t);
     return t;
   }();
   auto it = table.find(op);

@@ -36,9 +36,16 @@ void add_elementwise_rules(RuleTable& table);
 void add_shape_rules(RuleTable& table);
 void add_reduction_rules(RuleTable& table);
 void add_linalg_rules(RuleTable& table);
+void add_indexing_rules(RuleTable& table);
+void add_scan_rules(RuleTable& table);
 
 // Sums `g` down to `shape` (undoing a broadcast).
 array unbroadcast(const array& g, const Shape& shape);
+
+// zeros(target) with updates[..., j, ...] added at indices[..., j, ...] along
+// `axis` (the inverse of take_along_axis; repeated indices accumulate).
+// indices and updates share a shape that broadcasts against target off the axis.
+array add_along_axis(const Shape& target, Dtype dtype, const array& indices, const array& updates, int axis);
 
 class Tape final : public Recorder {
  public:

@@ -318,6 +318,10 @@ array conv1d(const array& input, const array& weight, int stride, int padding, i
 
 array conv_transpose1d(const array& input, const array& weight, int stride, int padding, int dilation,
                        int output_padding, int groups, StreamOrDevice) {
+  if (recording()) [[unlikely]] {
+    array traced = autodiff::conv_transpose1d_traced(input, weight, stride, padding, dilation, output_padding, groups);
+    if (traced.valid()) return traced;
+  }
   bool batched = false;
   array x = as_2d_input("conv_transpose1d", input, batched);
   array w = as_2d_weight("conv_transpose1d", weight);
@@ -327,6 +331,10 @@ array conv_transpose1d(const array& input, const array& weight, int stride, int 
 
 array conv2d(const array& input, const array& weight, const std::pair<int, int>& stride,
              const std::pair<int, int>& padding, const std::pair<int, int>& dilation, int groups, StreamOrDevice) {
+  if (recording()) [[unlikely]] {
+    array traced = autodiff::conv2d_traced(input, weight, stride, padding, dilation, groups);
+    if (traced.valid()) return traced;
+  }
   check_2d("conv2d", input, weight);
   return run("conv2d", input, weight,
              {stride.first, stride.second, padding.first, padding.second, dilation.first, dilation.second, 0, 0,
@@ -337,6 +345,11 @@ array conv2d(const array& input, const array& weight, const std::pair<int, int>&
 array conv_transpose2d(const array& input, const array& weight, const std::pair<int, int>& stride,
                        const std::pair<int, int>& padding, const std::pair<int, int>& dilation,
                        const std::pair<int, int>& output_padding, int groups, StreamOrDevice) {
+  if (recording()) [[unlikely]] {
+    array traced =
+        autodiff::conv_transpose2d_traced(input, weight, stride, padding, dilation, output_padding, groups);
+    if (traced.valid()) return traced;
+  }
   check_2d("conv_transpose2d", input, weight);
   return run("conv_transpose2d", input, weight,
              {stride.first, stride.second, padding.first, padding.second, dilation.first, dilation.second,

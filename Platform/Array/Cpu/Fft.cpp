@@ -4,6 +4,7 @@
 // length; rows run in parallel with per-chunk scratch. Real transforms of even
 // length run as a complex transform of half the length.
 
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "Platform/Array/Detail/loops.h"
 #include "Platform/Array/fft.h"
 #include "Platform/Array/ops.h"
+#include "Platform/Array/primitives.h"
 
 namespace mx {
 
@@ -314,12 +316,25 @@ std::shared_ptr<const std::vector<cf>> half_twiddles(int n) {
 
 namespace fft {
 
-array fft(const array& a, int n, int axis, StreamOrDevice) { return complex_transform("fft", a, n, axis, false); }
+// Under a gradient transform the transforms are reported (complex results
+// carry no gradient, so asking for one through them is an error, not a stop).
+array reported(const char* op, const array& a, array out) {
+  record(op, {&a}, out);
+  return out;
+}
+
+array fft(const array& a, int n, int axis, StreamOrDevice) {
+  detail::OpGuard guard;
+  return reported("fft", a, complex_transform("fft", a, n, axis, false));
+}
 array fft(const array& a, int axis, StreamOrDevice s) {
   int ax = check_axis("fft", a, axis);
   return fft(a, a.shape(ax), ax, s);
 }
-array ifft(const array& a, int n, int axis, StreamOrDevice) { return complex_transform("ifft", a, n, axis, true); }
+array ifft(const array& a, int n, int axis, StreamOrDevice) {
+  detail::OpGuard guard;
+  return reported("ifft", a, complex_transform("ifft", a, n, axis, true));
+}
 array ifft(const array& a, int axis, StreamOrDevice s) {
   int ax = check_axis("ifft", a, axis);
   return ifft(a, a.shape(ax), ax, s);
@@ -327,7 +342,7 @@ array ifft(const array& a, int axis, StreamOrDevice s) {
 
 // Even n: z[m] = x[2m] + i x[2m+1], Z = DFT_{n/2}(z), and
 // X_k = (Z_k + conj Z_{N-k}) / 2 - i W^k (Z_k - conj Z_{N-k}) / 2, W = exp(-2 pi i / n).
-array rfft(const array& a, int n, int axis, StreamOrDevice) {
+static array rfft_impl(const array& a, int n, int axis) {
   axis = check_axis("rfft", a, axis);
   if (is_complex(a.dtype())) fail("rfft", "Expected a real input, got complex64.");
   check_length("rfft", n);
@@ -367,6 +382,10 @@ array rfft(const array& a, int n, int axis, StreamOrDevice) {
   });
   return restore_axis(out, axis);
 }
+array rfft(const array& a, int n, int axis, StreamOrDevice) {
+  detail::OpGuard guard;
+  return reported("rfft", a, rfft_impl(a, n, axis));
+}
 array rfft(const array& a, int axis, StreamOrDevice s) {
   int ax = check_axis("rfft", a, axis);
   return rfft(a, a.shape(ax), ax, s);
@@ -374,7 +393,7 @@ array rfft(const array& a, int axis, StreamOrDevice s) {
 
 // Even n inverts the half-length trick: E_k = (X_k + conj X_{N-k}) / 2,
 // O_k = conj(W^k) (X_k - conj X_{N-k}) / 2, z = IDFT_N(E + i O).
-array irfft(const array& a, int n, int axis, StreamOrDevice) {
+static array irfft_impl(const array& a, int n, int axis) {
   axis = check_axis("irfft", a, axis);
   check_length("irfft", n);
   const int bins = n / 2 + 1;
@@ -430,6 +449,10 @@ array irfft(const array& a, int n, int axis, StreamOrDevice) {
   });
   return restore_axis(out, axis);
 }
+array irfft(const array& a, int n, int axis, StreamOrDevice) {
+  detail::OpGuard guard;
+  return reported("irfft", a, irfft_impl(a, n, axis));
+}
 array irfft(const array& a, int axis, StreamOrDevice s) {
   int ax = check_axis("irfft", a, axis);
   int bins = a.shape(ax);
@@ -459,6 +482,7 @@ void hadamard_rows(T* data, size_t rows, int n, T scale) {
 }  // namespace
 
 array hadamard_transform(const array& a, std::optional<float> scale, StreamOrDevice) {
+  detail::OpGuard guard;
   if (!a.valid()) fail("hadamard_transform", "Received an empty array handle.");
   if (a.ndim() < 1) fail("hadamard_transform", "Expected at least one axis.");
   if (is_complex(a.dtype())) fail("hadamard_transform", "Not supported for complex64.");
@@ -472,7 +496,11 @@ array hadamard_transform(const array& a, std::optional<float> scale, StreamOrDev
   size_t rows = x.size() / n;
   if (compute == float64) hadamard_rows(x.data<double>(), rows, n, sc);
   else hadamard_rows(x.data<float>(), rows, n, float(sc));
-  return astype(x, out_type);
+  array out = astype(x, out_type);
+  if (recording()) [[unlikely]] {
+    record("hadamard_transform", {&a}, out, std::vector<int64_t>{std::bit_cast<int64_t>(sc)});
+  }
+  return out;
 }
 
 }  // namespace mx

@@ -11,6 +11,7 @@
 #include "Platform/Array/Detail/loops.h"
 #include "Platform/Array/linalg.h"
 #include "Platform/Array/ops.h"
+#include "Platform/Array/primitives.h"
 
 namespace mx::linalg {
 
@@ -162,6 +163,9 @@ std::pair<array, array> qr(const array& a, StreamOrDevice) {
   };
   if (a.dtype() == float64) run(double{});
   else run(float{});
+  // No gradient rule: asking for one through the factors is an error.
+  record("qr", {&a}, q);
+  record("qr", {&a}, r);
   return {q, r};
 }
 

@@ -208,6 +208,7 @@ array dequantize(const array& w, const array& scales, const std::optional<array>
                  std::optional<int> group_size, std::optional<int> bits, QuantizationMode mode,
                  const std::optional<array>& global_scale, std::optional<Dtype> dtype, StreamOrDevice) {
   constexpr const char* op = "dequantize";
+  detail::OpGuard guard;
   const Params p = resolve(op, mode, group_size, bits);
   const Packed packed = packedOperands(op, w, scales, biases, global_scale, p);
   const Dtype outDtype = dtype.value_or(p.mode == cpu::QuantMode::affine ? scales.dtype() : bfloat16);
@@ -218,6 +219,12 @@ array dequantize(const array& w, const array& scales, const std::optional<array>
   cpu::QuantMatrix m = matrixAt(packed, 0);
   m.rows = packed.cols == 0 ? 0 : out.size() / packed.cols;
   cpu::dequantize(m, out.data<uint8_t>(), outType);
+  if (recording()) [[unlikely]] {
+    // params: mode, group size, bits, whether a global scale applies.
+    std::vector<int64_t> params{int64_t(mode), p.group, p.bits, global_scale ? 1 : 0};
+    if (biases) record(op, {&w, &scales, &*biases}, out, params);
+    else record(op, {&w, &scales}, out, params);
+  }
   return out;
 }
 
@@ -336,6 +343,11 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
       fail(op, "Left index " + std::to_string(li[i]) + " is out of range for " + std::to_string(xCount) + " input matrices.");
     if (ri[i] < 0 || size_t(ri[i]) >= wCount)
       fail(op, "Right index " + std::to_string(ri[i]) + " is out of range for " + std::to_string(wCount) + " weight matrices.");
+  }
+  if (recording()) [[unlikely]] {
+    // Under a gradient transform: the routed product with the unpacked weights, so the input's path is traced.
+    array wd = dequantize(w, scales, biases, group_size, bits, mode);
+    return astype(gather_mm(x, transpose ? swapaxes(wd, -1, -2) : wd, lhs, rhs), outDtype);
   }
   Shape outShape = batch;
   outShape.push_back(ShapeElem(M));

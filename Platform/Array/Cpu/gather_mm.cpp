@@ -123,7 +123,7 @@ array gather_mm(const array& a, const array& b, const std::optional<array>& lhs_
   outShape.push_back(ShapeElem(N));
   array out = array::empty(outShape, dt);
   if (out.size() == 0) {
-    record(kOp, {&a, &b}, out);
+    record(kOp, {&a, &b, &lhs, &rhs}, out);
     return out;
   }
 
@@ -176,7 +176,7 @@ array gather_mm(const array& a, const array& b, const std::optional<array>& lhs_
     const uint8_t* yp = ye.data<uint8_t>();
     for (size_t k = 0; k < rows; ++k) std::memcpy(op + order[first + k] * oBytes, yp + k * oBytes, oBytes);
   }
-  record(kOp, {&a, &b}, out);
+  record(kOp, {&a, &b, &lhs, &rhs}, out);
   return out;
 }
 

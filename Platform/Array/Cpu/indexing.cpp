@@ -174,6 +174,7 @@ void along_rows(const AlongPlan& p, const T* src_base, T* dst_base, bool put, co
 }  // namespace
 
 array take_along_axis(const array& a, const array& indices, int axis, StreamOrDevice s) {
+  detail::OpGuard guard;
   check_valid(a, "take_along_axis");
   check_valid(indices, "take_along_axis");
   int ax = normalize_axis(axis, a.ndim(), "take_along_axis");
@@ -184,10 +185,13 @@ array take_along_axis(const array& a, const array& indices, int axis, StreamOrDe
   if (out.size() > 0) {
     MX_DISPATCH_SIZE(a.itemsize(), T, along_rows<T>(p, p.a.data<T>(), out.data<T>(), false, nullptr, 0));
   }
-  return moveaxis(out, -1, ax, s);
+  out = moveaxis(out, -1, ax, s);
+  if (recording()) [[unlikely]] record("take_along_axis", {&a, &indices}, out, std::vector<int64_t>{ax});
+  return out;
 }
 
 array put_along_axis(const array& a, const array& indices, const array& values, int axis, StreamOrDevice s) {
+  detail::OpGuard guard;
   check_valid(a, "put_along_axis");
   int ax = normalize_axis(axis, a.ndim(), "put_along_axis");
   array out = detail::copy_contiguous(a);
@@ -203,12 +207,23 @@ array put_along_axis(const array& a, const array& indices, const array& values, 
     MX_DISPATCH_SIZE(a.itemsize(), T,
                      along_rows<T>(p, nullptr, p.a.data<T>(), true, v.data<T>(), static_cast<int64_t>(p.k)));
   }
+  if (recording()) [[unlikely]] record("put_along_axis", {&a, &indices, &values}, out, std::vector<int64_t>{ax});
   return out;
 }
 
 namespace {
 
 enum class ScatterOp { none, add, prod, max, min };
+
+// Reports a gather or scatter: inputs a, the index arrays, (updates); params the axes.
+void record_indexed(const char* op, const array& a, const std::vector<array>& indices, const array* updates,
+                    const array& out, const std::vector<int>& axes) {
+  std::vector<const array*> inputs{&a};
+  for (auto& i : indices) inputs.push_back(&i);
+  if (updates) inputs.push_back(updates);
+  std::vector<int64_t> params(axes.begin(), axes.end());
+  detail::active_recorder->record_with_params(op, inputs.data(), inputs.size(), out, params.data(), params.size());
+}
 
 // Per index position, the start offset (elements) of its slice in a.
 struct Slices {
@@ -283,6 +298,7 @@ void apply_slice(T* dst, const Strides& dst_strides, const T* src, const Strides
 template <ScatterOp kOp>
 array scatter_impl(const array& a, const std::vector<array>& indices, const array& updates,
                    const std::vector<int>& axes, const char* op) {
+  detail::OpGuard guard;
   check_valid(a, op);
   check_valid(updates, op);
   Shape index_shape;
@@ -308,6 +324,7 @@ array scatter_impl(const array& a, const std::vector<array>& indices, const arra
       apply_slice<T, kOp>(o + s.starts[p], out.strides(), u + p * slice_elems, slice_src, slice_shape);
     }
   });
+  if (recording()) [[unlikely]] record_indexed(op, a, indices, &updates, out, axes);
   return out;
 }
 
@@ -315,6 +332,7 @@ array scatter_impl(const array& a, const std::vector<array>& indices, const arra
 
 array gather(const array& a, const std::vector<array>& indices, const std::vector<int>& axes,
              const Shape& slice_sizes, StreamOrDevice) {
+  detail::OpGuard guard;
   check_valid(a, "gather");
   array src = contiguous(a);
   Slices s = slice_starts(src, indices, axes, slice_sizes, "gather");
@@ -323,6 +341,7 @@ array gather(const array& a, const std::vector<array>& indices, const std::vecto
   array out = array::empty(out_shape, a.dtype());
   size_t slice_elems = shape_size(slice_sizes);
   if (out.size() == 0) return out;
+  if (recording()) [[unlikely]] record_indexed("gather", a, indices, nullptr, out, axes);
   Strides dst = row_major_strides(slice_sizes);
   MX_DISPATCH_SIZE(a.itemsize(), T, {
     const T* in = src.data<T>();

@@ -485,6 +485,7 @@ void scan_rows(const T* x, T* o, size_t rows, size_t n, bool reverse, bool inclu
 
 template <Scan kind>
 array scan(const array& a, int axis, bool reverse, bool inclusive, const char* name) {
+  detail::OpGuard guard;
   check_valid(a, name);
   if (a.ndim() == 0) return a;
   int ax = normalize_axis(axis, a.ndim(), name);
@@ -500,7 +501,9 @@ array scan(const array& a, int axis, bool reverse, bool inclusive, const char* n
       scan_rows<T, Acc, kind>(x.data<T>(), out.data<T>(), rows, n, reverse, inclusive);
     });
   }
-  return ax == a.ndim() - 1 ? out : moveaxis(out, -1, ax);
+  if (ax != a.ndim() - 1) out = moveaxis(out, -1, ax);
+  if (recording()) [[unlikely]] record(name, {&a}, out, std::vector<int64_t>{ax, reverse, inclusive});
+  return out;
 }
 
 }  // namespace

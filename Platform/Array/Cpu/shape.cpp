@@ -302,8 +302,16 @@ array slice_update_into(array dst, const array& update, const Shape& start, cons
 }  // namespace
 
 array slice_update(const array& src, const array& update, Shape start, Shape stop, Shape strides, StreamOrDevice) {
+  detail::OpGuard guard;
   check_valid(src, "slice_update");
-  return slice_update_into(detail::copy_contiguous(src), update, start, stop, strides);
+  array out = slice_update_into(detail::copy_contiguous(src), update, start, stop, strides);
+  if (recording()) [[unlikely]] {
+    std::vector<int64_t> params(start.begin(), start.end());
+    params.insert(params.end(), stop.begin(), stop.end());
+    params.insert(params.end(), strides.begin(), strides.end());
+    record("slice_update", {&src, &update}, out, params);
+  }
+  return out;
 }
 
 array slice_update(const array& src, const array& update, Shape start, Shape stop, StreamOrDevice s) {
@@ -313,6 +321,7 @@ array slice_update(const array& src, const array& update, Shape start, Shape sto
 
 array slice_update(array&& src, const array& update, Shape start, Shape stop, Shape strides, StreamOrDevice) {
   check_valid(src, "slice_update");
+  if (recording()) [[unlikely]] return slice_update(static_cast<const array&>(src), update, start, stop, strides);
   // Nobody else sees src's buffer: write in place (no copy per decoded token).
   // Only a dense layout qualifies: a broadcast or overlapping view would make
   // one write land in several elements.
@@ -511,6 +520,7 @@ array moveaxis(const array& a, int source, int destination, StreamOrDevice s) {
 
 array pad(const array& a, const std::vector<int>& axes, const Shape& low, const Shape& high, const array& pad_value,
           const std::string& mode, StreamOrDevice s) {
+  detail::OpGuard guard;
   check_valid(a, "pad");
   if (mode != "constant") throw std::invalid_argument("[pad] Unsupported mode \"" + mode + "\".");
   if (axes.size() != low.size() || axes.size() != high.size()) {
@@ -530,6 +540,7 @@ array pad(const array& a, const std::vector<int>& axes, const Shape& low, const 
   for (int i = 0; i < a.ndim(); ++i) off += start[i] * out.strides()[i];
   array region = array::view(out, a.shape(), out.strides(), off);
   detail::copy_into(a, region);
+  if (recording()) [[unlikely]] record("pad", {&a, &pad_value}, out, std::vector<int64_t>(start.begin(), start.end()));
   return out;
 }
 
@@ -615,7 +626,7 @@ array roll(const array& a, int shift, int axis, StreamOrDevice s) {
   int n = a.shape()[ax];
   if (n == 0) return a;
   int k = ((shift % n) + n) % n;
-  if (k == 0) return detail::copy_contiguous(a);
+  if (k == 0) return copy(a, s);
   auto parts = split(a, Shape{n - k}, ax, s);
   return concatenate({parts[1], parts[0]}, ax, s);
 }
@@ -625,6 +636,7 @@ array roll(const array& a, int shift, StreamOrDevice s) {
 }
 
 array as_strided(array a, Shape shape, Strides strides, size_t offset, StreamOrDevice) {
+  detail::OpGuard guard;
   check_valid(a, "as_strided");
   if (shape.size() != strides.size()) {
     throw std::invalid_argument("[as_strided] Shape " + shape_string(shape) + " and strides differ in length.");
@@ -642,7 +654,9 @@ array as_strided(array a, Shape shape, Strides strides, size_t offset, StreamOrD
                                   " elements.");
     }
   }
-  return array::view(c, std::move(shape), std::move(strides), c.offset() + static_cast<int64_t>(offset));
+  array out = array::view(c, std::move(shape), std::move(strides), c.offset() + static_cast<int64_t>(offset));
+  if (recording()) [[unlikely]] record("as_strided", {&a}, out, std::vector<int64_t>{static_cast<int64_t>(offset)});
+  return out;
 }
 
 }  // namespace mx

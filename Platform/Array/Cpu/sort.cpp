@@ -11,6 +11,7 @@
 #include "Platform/Array/Detail/layout.h"
 #include "Platform/Array/Detail/loops.h"
 #include "Platform/Array/ops.h"
+#include "Platform/Array/primitives.h"
 
 namespace mx {
 
@@ -60,6 +61,7 @@ void sort_rows(const T* x, void* out, size_t rows, size_t n, size_t kth) {
 
 template <Mode kMode>
 array sort_impl(const array& a, std::optional<int> axis, int kth, const char* name) {
+  detail::OpGuard guard;
   if (!a.valid()) throw std::invalid_argument(std::string("[") + name + "] Received an empty array handle.");
   array x = axis ? a : reshape(a, {-1});
   int ax = normalize_axis(axis ? *axis : 0, x.ndim(), name);
@@ -78,7 +80,11 @@ array sort_impl(const array& a, std::optional<int> axis, int kth, const char* na
   array out = array::empty(moved.shape(), indices ? uint32 : a.dtype());
   size_t rows = n ? moved.size() / n : 0;
   if (rows) MX_DISPATCH_REAL(a.dtype(), T, name, (sort_rows<T, kMode>(moved.data<T>(), out.data<void>(), rows, n, k)));
-  return ax == x.ndim() - 1 ? out : moveaxis(out, -1, ax);
+  if (ax != x.ndim() - 1) out = moveaxis(out, -1, ax);
+  if (!indices && recording()) [[unlikely]] {
+    record(name, {&a}, out, std::vector<int64_t>{axis ? 0 : 1, ax, static_cast<int64_t>(k)});
+  }
+  return out;
 }
 
 }  // namespace

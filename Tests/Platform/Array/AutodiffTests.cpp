@@ -8,7 +8,10 @@
 
 #include "Platform/Array/activations.h"
 #include "Platform/Array/autodiff.h"
+#include "Platform/Array/complex.h"
 #include "Platform/Array/conv.h"
+#include "Platform/Array/fft.h"
+#include "Platform/Array/linalg.h"
 #include "Platform/Array/quantized.h"
 #include "Platform/Array/fast.h"
 #include "Platform/Array/nn/losses.h"
@@ -222,15 +225,107 @@ TEST(AutodiffTest, CustomFunctionRecomputingWithVjp) {
   test::expect_values(grads[1], {1, std::exp(1.0)}, 1e-12);
 }
 
-TEST(AutodiffTest, OpWithoutRuleIsAClearError) {
-  array w = ones({2, 3, 2});
-  auto g = grad([&](const array& x) { return sum(gather_mm(x, w, std::nullopt, array({1u}))); });
-  try {
-    g(ones({1, 3}));
-    FAIL() << "expected a GradientError";
-  } catch (const GradientError& e) {
-    EXPECT_NE(std::string(e.what()).find("No gradient for gather_mm"), std::string::npos) << e.what();
+TEST(AutodiffTest, IndexedScannedSortedAndConvolvedOpsMatchFiniteDifferences) {
+  using V = std::vector<array>;
+  const array rows = array({1, 1, 3}, {3}, int32);
+  const std::vector<FdCase> cases = {
+      {"slice_update", [](const V& x) { return slice_update(x[0], x[1], {0, 1}, {2, 5}, {1, 2}); }, {{2, 5}, {2, 2}}},
+      {"slice_update broadcast in place", [](const V& x) {
+         return slice_update(multiply(x[0], array(2.0)), x[1], {1, -1}, {-3, -5}, {-1, -2});
+       }, {{2, 5}, {2}}},
+      {"pad with a traced value", [](const V& x) { return pad(x[0], {{1, 2}, {0, 1}}, x[1]); }, {{2, 3}, {}}},
+      {"as_strided overlapping windows", [](const V& x) { return as_strided(x[0], {3, 2}, {1, 2}, 1); }, {{2, 4}}},
+      {"roll by the axis length", [](const V& x) { return add(roll(x[0], 3, 1), roll(x[0], 1)); }, {{2, 3}}},
+      {"tril triu", [](const V& x) { return add(tril(x[0], -1), multiply(triu(x[0], 1), array(3.0))); }, {{3, 3}}},
+      {"take_along_axis repeated", [](const V& x) {
+         return take_along_axis(x[0], array({0, 3, 3, 1, 1, 0, 2, 0, 1}, {3, 3}, int32), 1);
+       }, {{3, 4}}},
+      {"take_along_axis broadcast rows", [](const V& x) {
+         return take_along_axis(x[0], array({2, -1}, {1, 2}, int32), 1);
+       }, {{3, 4}}},
+      {"put_along_axis repeated", [](const V& x) {
+         return put_along_axis(x[0], array({1, 1, 0, 3}, {2, 2}, int32), x[1], 1);
+       }, {{2, 4}, {2, 2}}},
+      {"put_along_axis broadcast value", [](const V& x) {
+         return put_along_axis(x[0], array({2, 0}, {2, 1}, int32), x[1], 1);
+       }, {{2, 4}, {1, 1}}},
+      {"gather rows", [rows](const V& x) { return gather(x[0], rows, 0, {1, 3}); }, {{4, 3}}},
+      {"gather two axes", [](const V& x) {
+         return gather(x[0], {array({0, 2, 0}, {3}, int32), array({1, 0, 1}, {3}, int32)}, {0, 1}, {1, 2});
+       }, {{4, 3}}},
+      {"scatter repeated", [rows](const V& x) { return scatter(x[0], rows, x[1], 0); }, {{4, 3}, {3, 1, 3}}},
+      {"scatter_add broadcast", [rows](const V& x) { return scatter_add(x[0], rows, x[1], 0); }, {{4, 3}, {1, 1, 3}}},
+      {"cumsum", [](const V& x) { return add(cumsum(x[0], 1), cumsum(x[0], 0, true, false)); }, {{3, 4}}},
+      {"cumprod", [](const V& x) {
+         return add(add(cumprod(x[0], 1), cumprod(x[0], 1, true, false)), cumprod(x[0], 0, false, false));
+       }, {{3, 4}}, 0.5, 1.5},
+      {"cumprod through a zero", [](const V& x) {
+         return cumprod(multiply(x[0], array({1.0, 0.0, 1.0, 1.0})), 1, true);
+       }, {{2, 4}}, 0.5, 1.5},
+      {"cummax cummin", [](const V& x) {
+         return add(add(cummax(x[0], 1), cummin(x[0], 0, true)), concatenate({zeros({3, 1}, float64), slice(cummax(x[0], 1, false, false), {0, 1}, {3, 4})}, 1));
+       }, {{3, 4}}},
+      {"sort", [](const V& x) { return add(sort(x[0], 0), reshape(sort(x[0]), {3, 4})); }, {{3, 4}}},
+      {"partition topk", [](const V& x) { return add(partition(x[0], 1, 1), slice(topk(x[0], 4, 1), {0, 0}, {3, 4})); }, {{3, 4}}},
+      {"conv2d strided padded dilated", [](const V& x) { return conv2d(x[0], x[1], {2, 1}, {1, 2}, {1, 2}); }, {{2, 5, 4, 2}, {3, 2, 2, 2}}},
+      {"conv2d grouped", [](const V& x) { return conv2d(x[0], x[1], {1, 1}, {0, 0}, {1, 1}, 2); }, {{1, 3, 3, 4}, {4, 2, 2, 2}}},
+      {"conv_transpose1d", [](const V& x) { return conv_transpose1d(x[0], x[1], 2, 1, 1, 1); }, {{2, 4, 3}, {2, 3, 3}}},
+      {"conv_transpose1d dilated depthwise", [](const V& x) { return conv_transpose1d(x[0], x[1], 1, 2, 2, 0, 2); }, {{5, 2}, {2, 3, 1}}},
+      {"conv_transpose2d", [](const V& x) {
+         return conv_transpose2d(x[0], x[1], {2, 1}, {0, 1}, {1, 2}, {1, 0});
+       }, {{1, 3, 3, 2}, {2, 2, 3, 2}}},
+      {"gather_mm both operands", [](const V& x) {
+         return gather_mm(x[0], x[1], array({0, 2, 2, 1}, {4}, int32), array({3, 0, 3, 1}, {4}, int32));
+       }, {{3, 2, 3}, {4, 3, 2}}},
+      {"gather_qmm input", [](const V& x) {
+         static const array w = random_weight();
+         auto q = quantize(reshape(w, {3, 1, 32}), 32, 4);
+         return gather_qmm(x[0], q[0], q[1], q[2], std::nullopt, array({2, 0}, {2}, int32), true, 32, 4);
+       }, {{2, 1, 32}}, -1, 1, float32},
+      {"dequantize scales and biases", [](const V& x) {
+         static const array w = random_weight();
+         auto q = quantize(w, 32, 4);
+         return matmul(dequantize(q[0], x[0], x[1], 32, 4), x[2]);
+       }, {{3, 1}, {3, 1}, {32, 2}}, -1, 1, float32},
+      {"hadamard_transform", [](const V& x) { return hadamard_transform(x[0]); }, {{2, 4}}},
+  };
+  for (const auto& c : cases) {
+    try {
+      check_against_differences(c);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
   }
+}
+
+TEST(AutodiffTest, OpsWithoutARuleAreAClearError) {
+  const array idx = array({0, 0}, {2}, int32);
+  struct Case {
+    const char* name;
+    std::function<array(const array&)> fn;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"scatter_max", [&](const array& x) { return scatter_max(x, {idx}, ones({2, 1, 3}, float64), {0}); }, "No gradient for scatter_max"},
+      {"scatter_prod", [&](const array& x) { return scatter_prod(x, {idx}, ones({2, 1, 3}, float64), {0}); }, "No gradient for scatter_prod"},
+      {"qr", [](const array& x) { return linalg::qr(x).first; }, "No gradient for qr"},
+      {"rfft", [](const array& x) { return real(fft::rfft(x, -1)); }, "complex values (from rfft)"},
+      {"fft chain", [](const array& x) { return abs(imag(multiply(fft::fft(x, 0), array(2.0f)))); }, "complex values (from fft)"},
+      {"make_complex", [](const array& x) { return angle(make_complex(x, x)); }, "complex values (from make_complex)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = grad([&](const array& x) { return sum(c.fn(x)); });
+    try {
+      g(ones({2, 3}, float64));
+      ADD_FAILURE() << "expected a GradientError";
+    } catch (const GradientError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  // Integer results (argsort, comparisons) are constants: their zero gradient is exact.
+  auto g = grad([](const array& x) { return sum(multiply(x, astype(argsort(x), float64))); });
+  test::expect_values(g(array({3.0, 1.0, 2.0})), {1, 2, 0}, 0);
 }
 
 TEST(AutodiffTest, NothingIsKeptOutsideATransform) {
