@@ -153,6 +153,28 @@ void DecodeMatvec(benchmark::State& state) {
   state.counters["threads"] = double(pool().threadCount());
 }
 
+// The same product on one weight that stays in cache (args: N, K, bits):
+// the decode rate the kernel computes at, which bounds the streaming figure.
+void DecodeMatvecCached(benchmark::State& state) {
+  const size_t N = size_t(state.range(0)), K = size_t(state.range(1));
+  const int bits = int(state.range(2)), group = 64;
+  const WeightSet set = makeWeights(N, K, bits, group, 0);
+  std::vector<float> x(K), out(N);
+  for (size_t k = 0; k < K; ++k) x[k] = float(int(k % 17) - 8) * 0.125f;
+  const QuantMatrix w = set.view(0, N, K, bits, group);
+  size_t calls = 0;
+  const auto t0 = Clock::now();
+  for (auto _ : state) {
+    quantizedMatmul(x.data(), FloatType::float32, 1, K, K, w, true, out.data(), FloatType::float32);
+    benchmark::DoNotOptimize(out.data());
+    ++calls;
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  state.counters["GB/s"] = double(set.bytesPerCopy) * double(calls) / s / 1e9;
+  state.counters["GB/s/thread"] = state.counters["GB/s"] / double(pool().threadCount());
+  state.counters["threads"] = double(pool().threadCount());
+}
+
 // sgemm on the dequantized [N, K] matrix: out = x w^T, best of a few calls.
 double sgemmGflops(size_t M, size_t N, size_t K, const float* x, const float* w) {
   std::vector<float> c(M * N);
@@ -200,6 +222,12 @@ BENCHMARK(DecodeMatvec)
     ->Args({4096, 4096, 8})
     ->Args({151936, 1024, 4})
     ->Args({151936, 1024, 8})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(DecodeMatvecCached)
+    ->ArgNames({"N", "K", "bits"})
+    ->Args({128, 4096, 4})
+    ->Args({64, 4096, 8})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(PrefillMatmul)

@@ -107,6 +107,20 @@ IsaLevel setActiveIsaLevel(IsaLevel level) {
   return static_cast<IsaLevel>(activeSlot().exchange(static_cast<int>(level)));
 }
 
+namespace {
+std::atomic<bool>& vnniSlot() {
+  static std::atomic<bool> slot{true};
+  return slot;
+}
+}  // namespace
+
+bool avx512VnniActive() {
+  return cpuFeatures().avx512vnni && activeIsaLevel() == IsaLevel::avx512 &&
+         vnniSlot().load(std::memory_order_relaxed);
+}
+
+bool setAvx512VnniActive(bool on) { return vnniSlot().exchange(on); }
+
 const char* isaLevelName(IsaLevel level) {
   switch (level) {
     case IsaLevel::scalar: return "scalar";

@@ -35,4 +35,10 @@ IsaLevel setActiveIsaLevel(IsaLevel level);
 
 const char* isaLevelName(IsaLevel level);
 
+// Whether kernels at the avx512 level use the VNNI integer dot products
+// where the CPU has them (on by default; tests turn it off to hold the plain
+// AVX-512 paths against the reference too). Returns the previous setting.
+bool avx512VnniActive();
+bool setAvx512VnniActive(bool on);
+
 }  // namespace mx::cpu

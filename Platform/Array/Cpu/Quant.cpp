@@ -258,7 +258,7 @@ void checkQuantParams(const char* op, QuantMode mode, int bits, int groupSize) {
 const QuantKernels& quantKernels() {
   switch (activeIsaLevel()) {
 #if defined(__x86_64__)
-    case IsaLevel::avx512: return quantKernelsAvx512();
+    case IsaLevel::avx512: return avx512VnniActive() ? quantKernelsAvx512Vnni() : quantKernelsAvx512();
     case IsaLevel::avx2: return quantKernelsAvx2();
 #endif
     default: return quantKernelsScalar();

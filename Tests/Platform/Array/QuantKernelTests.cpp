@@ -22,7 +22,8 @@ namespace {
 
 using namespace mx::cpu;
 
-// Runs fn once per level from scalar up to the highest the machine offers.
+// Runs fn once per level from scalar up to the highest the machine offers,
+// and at avx512 once more without VNNI when the machine has it.
 template <class F>
 void forEachIsa(F&& fn) {
   const IsaLevel before = activeIsaLevel();
@@ -30,6 +31,12 @@ void forEachIsa(F&& fn) {
     setActiveIsaLevel(IsaLevel(l));
     SCOPED_TRACE(std::string("isa ") + isaLevelName(IsaLevel(l)));
     fn();
+    if (IsaLevel(l) == IsaLevel::avx512 && cpuFeatures().avx512vnni) {
+      const bool vnni = setAvx512VnniActive(false);
+      SCOPED_TRACE("without vnni");
+      fn();
+      setAvx512VnniActive(vnni);
+    }
   }
   setActiveIsaLevel(before);
 }
@@ -426,6 +433,7 @@ TEST(QuantKernels, FewRowAffineProductMatchesReference) {
       {4, 64, 4099, 512, FloatType::bfloat16, 0.0f}, {8, 64, 4099, 512, FloatType::bfloat16, 0.0f},
       {4, 32, 37, 96, FloatType::float16, 3.0f},     {8, 32, 37, 96, FloatType::float32, -3.0f},
       {4, 128, 7, 384, FloatType::float32, 5.0f},    {8, 128, 9, 384, FloatType::float16, 0.5f},
+      {4, 32, 37, 256, FloatType::float16, 3.0f},
   };
   for (const Case& c : cases) {
     std::vector<float> w = randomValues(c.N * c.K, 31);
@@ -447,6 +455,39 @@ TEST(QuantKernels, FewRowAffineProductMatchesReference) {
       });
     }
   }
+}
+
+// x rows whose values span many orders of magnitude inside one block (the
+// integer path scales each block by its largest value), a row of tiny
+// values, and rows with an infinity or a NaN, which must not come out finite.
+TEST(QuantKernels, FewRowAffineProductOverWideAndNonFiniteInputs) {
+  const size_t N = 21, K = 512, M = 5;
+  std::vector<float> w = randomValues(N * K, 41);
+  Quantized q = quantizeMatrix(w, N, K, QuantMode::affine, 4, 64, FloatType::bfloat16);
+  IsaLevel before = setActiveIsaLevel(IsaLevel::scalar);
+  const std::vector<float> wd = dequantized(q.view);
+  setActiveIsaLevel(before);
+  std::vector<float> x = randomValues(M * K, 42);
+  for (size_t k = 0; k < K; ++k) {
+    x[k] *= std::pow(10.0f, float(int(k % 9) - 4));                  // 1e-4 .. 1e4 within each block
+    x[K + k] *= 1e-37f;  // a row whose reciprocals overflow a float
+  }
+  x[2 * K + 300] = INFINITY;
+  x[3 * K + 7] = NAN;
+  std::vector<double> mag;
+  const std::vector<double> ref = referenceProduct(x, M, K, wd, N, true, &mag);
+  forEachIsa([&] {
+    std::vector<float> out(M * N, 0.0f);
+    quantizedMatmul(x.data(), FloatType::float32, M, K, K, q.view, true, out.data(), FloatType::float32);
+    for (size_t i = 0; i < M * N; ++i) {
+      const size_t m = i / N;
+      if (m == 2 || m == 3) {
+        ASSERT_FALSE(std::isfinite(out[i])) << "element " << i;
+      } else {
+        ASSERT_LE(std::fabs(out[i] - ref[i]), 1e-5 * mag[i]) << "element " << i;
+      }
+    }
+  });
 }
 
 TEST(QuantKernels, MatmulReadsHalfInputsAndWritesHalfOutputs) {
