@@ -67,10 +67,10 @@ Grads extreme_rule(const Node& n, const Cts& cts, const Needed&) {
 }
 
 Grads softmax_rule(const Node& n, const Cts& cts, const Needed&) {
-  int axis = static_cast<int>(n.params[0]);
+  std::vector<int> axes(n.params.begin(), n.params.end());
   const array& y = n.outputs[0];
   const array& g = cts[0];
-  return {multiply(y, subtract(g, sum(multiply(g, y), axis, true)))};
+  return {multiply(y, subtract(g, sum(multiply(g, y), axes, true)))};
 }
 
 }  // namespace

@@ -201,6 +201,10 @@ std::vector<array> quantize(const array& w, std::optional<int> group_size, std::
   cpu::quantize(wc.data<uint8_t>(), wType, rows, K, p.mode, p.bits, p.group, packed.data<uint32_t>(),
                 scales.data<uint8_t>(), biases ? biases->data<uint8_t>() : nullptr, wType,
                 global_scale ? &global : nullptr);
+  // No gradient rule: asking for one through the scales or biases is an error.
+  if (recording()) [[unlikely]] {
+    for (size_t i = 1; i < out.size(); ++i) record(op, {&w}, out[i]);
+  }
   return out;
 }
 

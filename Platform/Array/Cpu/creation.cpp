@@ -10,6 +10,7 @@
 #include "Platform/Array/Detail/layout.h"
 #include "Platform/Array/Detail/loops.h"
 #include "Platform/Array/ops.h"
+#include "Platform/Array/primitives.h"
 
 namespace mx {
 
@@ -58,6 +59,8 @@ array linspace(double start, double stop, int num, Dtype dtype, StreamOrDevice) 
 }
 
 array full(Shape shape, array vals, Dtype dtype, StreamOrDevice) {
+  // Under a gradient transform the fill is traced, so a traced value gets its gradient.
+  if (recording()) [[unlikely]] return copy(broadcast_to(astype(vals, dtype), shape));
   array out = array::empty(std::move(shape), dtype);
   if (out.size() == 0) return out;
   array v = broadcast_to(astype(vals, dtype), out.shape());

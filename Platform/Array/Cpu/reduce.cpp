@@ -446,7 +446,9 @@ array softmax(const array& a, const std::vector<int>& axes, bool, StreamOrDevice
   array x = astype(a, a.dtype() == float64 ? float64 : float32, s);
   array m = max(x, axes, true, s);
   array e = exp(subtract(x, m, s), s);
-  return astype(divide(e, sum(e, axes, true, s), s), a.dtype(), s);
+  array result = astype(divide(e, sum(e, axes, true, s), s), a.dtype(), s);
+  if (recording()) [[unlikely]] record("softmax", {&a}, result, std::vector<int64_t>(ax.begin(), ax.end()));
+  return result;
 }
 array softmax(const array& a, int axis, bool precise, StreamOrDevice s) {
   return softmax(a, one_axis(axis), precise, s);

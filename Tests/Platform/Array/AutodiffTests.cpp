@@ -288,6 +288,8 @@ TEST(AutodiffTest, IndexedScannedSortedAndConvolvedOpsMatchFiniteDifferences) {
          return matmul(dequantize(q[0], x[0], x[1], 32, 4), x[2]);
        }, {{3, 1}, {3, 1}, {32, 2}}, -1, 1, float32},
       {"hadamard_transform", [](const V& x) { return hadamard_transform(x[0]); }, {{2, 4}}},
+      {"full from a traced value", [](const V& x) { return full({2, 3}, x[0]); }, {{3}}},
+      {"softmax over two axes", [](const V& x) { return softmax(x[0], std::vector<int>{0, 2}); }, {{2, 2, 3}}},
   };
   for (const auto& c : cases) {
     try {
@@ -309,6 +311,7 @@ TEST(AutodiffTest, OpsWithoutARuleAreAClearError) {
       {"scatter_max", [&](const array& x) { return scatter_max(x, {idx}, ones({2, 1, 3}, float64), {0}); }, "No gradient for scatter_max"},
       {"scatter_prod", [&](const array& x) { return scatter_prod(x, {idx}, ones({2, 1, 3}, float64), {0}); }, "No gradient for scatter_prod"},
       {"qr", [](const array& x) { return linalg::qr(x).first; }, "No gradient for qr"},
+      {"quantize", [](const array& x) { return quantize(astype(tile(x, {1, 32}), float32), 32, 4)[1]; }, "No gradient for quantize"},
       {"rfft", [](const array& x) { return real(fft::rfft(x, -1)); }, "complex values (from rfft)"},
       {"fft chain", [](const array& x) { return abs(imag(multiply(fft::fft(x, 0), array(2.0f)))); }, "complex values (from fft)"},
       {"make_complex", [](const array& x) { return angle(make_complex(x, x)); }, "complex values (from make_complex)"},
