@@ -1,0 +1,211 @@
+// A random 0.5B-parameter Qwen-shaped text model (24 layers, hidden 896,
+// 14 heads over 2 key/value heads, feed-forward 4864, vocabulary 151,936, tied
+// head) in the Llama layout, built in memory at 4-bit (group 64) and 8-bit
+// affine with bfloat16 scales. Prefill of a 512-token prompt (head on the last
+// position only) against the float32 sgemm time of the same shapes, and decode
+// at contexts 128 and 2048 against the memory read bound: the bytes one token
+// reads (every weight, the KV cache so far) over the measured read bandwidth.
+//
+// The thread count is the process's (BURNIX_THREADS); scripts/run-benchmarks
+// runs this binary at 2 threads and at all threads.
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Benchmarks/Array/ReadBandwidth.h"
+#include "Benchmarks/Array/Timing.h"
+#include "Libraries/OrvaneCommon/GenerateParameters.h"
+#include "Libraries/OrvaneCommon/KVCache.h"
+#include "Libraries/OrvaneLLM/Models/Llama.h"
+#include "Platform/Array/nn/embedding.h"
+#include "Platform/Array/nn/quantize.h"
+#include "Platform/Array/ops.h"
+#include "Platform/Array/random.h"
+#include "Platform/Array/transforms.h"
+#include "Platform/Concurrency/WorkerPool.h"
+
+namespace {
+
+using namespace orvane;
+
+constexpr int kLayers = 24, kHidden = 896, kHeads = 14, kKVHeads = 2, kFFN = 4864, kVocab = 151936;
+constexpr int kHeadDim = kHidden / kHeads;
+constexpr int kPrompt = 512;
+
+const char* kConfig = R"({"model_type": "llama", "hidden_size": 896, "num_hidden_layers": 24,
+  "intermediate_size": 4864, "num_attention_heads": 14, "num_key_value_heads": 2, "rms_norm_eps": 1e-6,
+  "vocab_size": 151936, "rope_theta": 1000000.0, "max_position_embeddings": 32768,
+  "tie_word_embeddings": true})";
+
+double threads() { return double(platform::WorkerPool::shared().threadCount()); }
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// Random bfloat16 weights, then every linear layer and the embedding (also the
+// head) quantized from them: scales and biases come out in bfloat16.
+std::shared_ptr<LlamaModel> buildModel(int bits) {
+  mx::random::seed(7);
+  auto model = std::make_shared<LlamaModel>(LlamaConfiguration::decode(kConfig));
+  model->visit_parameters([](const std::string&, mx::nn::Parameter& p) { p = mx::astype(p.value(), mx::bfloat16); });
+  mx::nn::quantize(*model, 64, bits);
+  mx::eval(*model);
+  model->train(false);
+  return model;
+}
+
+// One model at a time: the other width is dropped before the next is built.
+LlamaModel& model(int bits) {
+  static int heldBits = 0;
+  static std::shared_ptr<LlamaModel> held;
+  if (heldBits != bits) {
+    held.reset();
+    const double t0 = now();
+    held = buildModel(bits);
+    heldBits = bits;
+    std::fprintf(stderr, "built the %d-bit model in %.1f s\n", bits, now() - t0);
+  }
+  return *held;
+}
+
+double weightBytes(const LlamaModel& m) {
+  double bytes = 0;
+  for (const auto& [key, value] : m.parameters().flattened()) bytes += double(value.nbytes());
+  return bytes;
+}
+
+mx::array randomTokens(int n, int seed) {
+  std::vector<int> ids(n);
+  unsigned x = 2463534242u + unsigned(seed);
+  for (int& id : ids) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    id = int(x % unsigned(kVocab));
+  }
+  return mx::array(ids.data(), {1, n}, mx::int32);
+}
+
+// Prompt logits as the token iterator needs them: the head on the last position.
+mx::array prefill(LlamaModel& m, const mx::array& tokens, const KVCacheList& cache) {
+  mx::array h = (*m.model)(tokens, &cache);
+  const int L = h.shape(1);
+  mx::array last = mx::slice(h, {0, L - 1, 0}, {1, L, kHidden});
+  mx::array logits = m.model->embedTokens->as_linear(last);
+  mx::eval(logits);
+  return logits;
+}
+
+// Seconds of one float32 sgemm C[M,N] = A[M,K] B[K,N] (median of a few).
+double sgemmSeconds(int M, int N, int K, int batch = 1) {
+  std::vector<float> a(size_t(M) * K, 0.01f), b(size_t(K) * N, 0.02f), c(size_t(M) * N);
+  return bench::median_seconds(5, [&] {
+    for (int i = 0; i < batch; ++i)
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, M, N, K, 1.f, a.data(), K, b.data(), N, 0.f, c.data(), N);
+    benchmark::DoNotOptimize(c.data());
+  });
+}
+
+// The prompt's matrix products in float32 sgemm: per layer the q, k, v, o
+// projections, the two attention products per head and the three feed-forward
+// projections; then the head on one position.
+double sgemmPrefillBoundSeconds() {
+  static const double seconds = [] {
+    openblas_set_num_threads(int(threads()));
+    const int kv = kKVHeads * kHeadDim;
+    double layer = sgemmSeconds(kPrompt, kHidden, kHidden) * 2      // q, o
+                   + sgemmSeconds(kPrompt, kv, kHidden) * 2         // k, v
+                   + sgemmSeconds(kPrompt, kPrompt, kHeadDim, kHeads)  // scores
+                   + sgemmSeconds(kPrompt, kHeadDim, kPrompt, kHeads)  // weighted values
+                   + sgemmSeconds(kPrompt, kFFN, kHidden) * 2       // gate, up
+                   + sgemmSeconds(kPrompt, kHidden, kFFN);          // down
+    return layer * kLayers + sgemmSeconds(1, kVocab, kHidden);
+  }();
+  return seconds;
+}
+
+void BM_Prefill512(benchmark::State& state) {
+  const int bits = int(state.range(0));
+  LlamaModel& m = model(bits);
+  const mx::array tokens = randomTokens(kPrompt, 1);
+  double seconds = 0;
+  for (auto _ : state) {
+    const double t0 = now();
+    KVCacheList cache = m.newCache(std::nullopt);
+    mx::array logits = prefill(m, tokens, cache);
+    benchmark::DoNotOptimize(logits.data<mx::bfloat16_t>());
+    seconds += now() - t0;
+  }
+  const double rate = double(kPrompt) * double(state.iterations()) / seconds;
+  const double bound = kPrompt / sgemmPrefillBoundSeconds();
+  state.counters["tokens/s"] = rate;
+  state.counters["sgemm_tokens/s"] = bound;
+  state.counters["x_sgemm"] = rate / bound;
+  state.counters["threads"] = threads();
+  state.SetLabel(std::to_string(bits) + "-bit g64, bf16 scales");
+}
+
+// Decoding one token at a fixed context: the cache is filled to `context`
+// once; each step appends one position and takes it back out.
+void BM_Decode(benchmark::State& state) {
+  const int bits = int(state.range(0));
+  const int context = int(state.range(1));
+  LlamaModel& m = model(bits);
+  KVCacheList cache = m.newCache(std::nullopt);
+  for (int start = 0; start < context; start += kPrompt) {
+    const int n = std::min(kPrompt, context - start);
+    mx::array h = (*m.model)(randomTokens(n, start + 3), &cache);
+    mx::eval(h);
+  }
+  const mx::array token = randomTokens(1, 99);
+  double seconds = 0;
+  for (auto _ : state) {
+    const double t0 = now();
+    mx::array logits = m(token, &cache);
+    mx::eval(logits);
+    benchmark::DoNotOptimize(logits.data<mx::bfloat16_t>());
+    seconds += now() - t0;
+    for (auto& c : cache) c->trim(1);
+  }
+  // Each step reads every weight once (the tied embedding as the head) and
+  // the keys and values of every position so far.
+  const auto kvState = cache.front()->state();
+  const double kvItem = kvState.empty() ? 2.0 : double(kvState.front().itemsize());
+  const double kvBytes = 2.0 * kLayers * kKVHeads * kHeadDim * double(context + 1) * kvItem;
+  const double bytes = weightBytes(m) + kvBytes;
+  const double probe = bench::read_bandwidth_gbs();
+  const double rate = double(state.iterations()) / seconds;
+  const double bound = probe * 1e9 / bytes;
+  state.counters["tokens/s"] = rate;
+  state.counters["MB/token"] = bytes / 1e6;
+  state.counters["GB/s"] = bytes * rate / 1e9;
+  state.counters["probe_GB/s"] = probe;
+  state.counters["bound_tokens/s"] = bound;
+  state.counters["x_bound"] = rate / bound;
+  state.counters["threads"] = threads();
+  state.SetLabel(std::to_string(bits) + "-bit g64, bf16 scales");
+}
+
+BENCHMARK(BM_Prefill512)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Decode)
+    ->Args({4, 128})
+    ->Args({4, 2048})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+BENCHMARK(BM_Prefill512)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Decode)
+    ->Args({8, 128})
+    ->Args({8, 2048})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
