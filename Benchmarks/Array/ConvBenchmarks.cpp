@@ -1,7 +1,9 @@
 // Convolutions and the real FFT at speech-model sizes, against references
 // measured in the same run: a full im2col buffer and one sgemm (conv1d), one
 // sgemm and a col2im scatter (conv_transpose1d), and the transform as a
-// product with the real DFT matrix (rfft). "vs_ref" = reference time / op time.
+// product with the real DFT matrix (rfft). "vs_ref" = reference time / op time;
+// "vs_sgemm" = op GFLOP/s / OpenBLAS sgemm GFLOP/s on matrices of the
+// convolution's product shape, at the same thread count.
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -43,6 +45,21 @@ void report(benchmark::State& state, double flops, double ref_seconds) {
   state.SetLabel(std::to_string(platform::WorkerPool::shared().threadCount()) + " threads");
 }
 
+// One sgemm C[M, N] = A[M, K] @ B[N, K]^T on filled matrices: best of three, in seconds.
+double sgemm_seconds(int M, int N, int K) {
+  std::vector<float> a(size_t(M) * K), b(size_t(N) * K), c(size_t(M) * N);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = float(int(i % 13) - 6) * 0.1f;
+  for (size_t i = 0; i < b.size(); ++i) b[i] = float(int(i % 7) - 3) * 0.1f;
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.f, a.data(), K, b.data(), K, 0.f, c.data(), N);
+  return best_seconds([&] {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.f, a.data(), K, b.data(), K, 0.f, c.data(), N);
+  });
+}
+
+void report_sgemm(benchmark::State& state, double sgemm_seconds) {
+  state.counters["vs_sgemm"] = benchmark::Counter(sgemm_seconds, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // x [T, C], w [Cout, K, C]: cols [Tout, K * C] then y = cols @ w^T.
 void im2col_conv1d(const float* x, const float* w, float* y, std::vector<float>& cols, int T, int C, int Cout, int K,
                    int pad, int dil, int Tout) {
@@ -73,8 +90,36 @@ void Conv1d(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data<float>());
   }
   report(state, 2.0 * T * C * double(K) * C, ref);
+  report_sgemm(state, sgemm_seconds(T, C, K * C));
 }
 BENCHMARK(Conv1d)->ArgName("dilation")->Arg(1)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The generator's residual-block convolutions ("same" padding): channels,
+// kernel, dilation and steps of its three stages, 10 s of audio at 24 kHz
+// (the last stage runs at the sample rate over the harmonic source's length).
+void Conv1dGenerator(benchmark::State& state) {
+  const int C = int(state.range(0)), K = int(state.range(1)), dil = int(state.range(2)), T = int(state.range(3));
+  const int pad = dil * (K - 1) / 2;
+  mx::array x = mx::random::normal({1, T, C});
+  mx::array w = mx::multiply(mx::random::normal({C, K, C}), mx::array(0.02f));
+  benchmark::DoNotOptimize(mx::conv1d(x, w, 1, pad, dil).data<float>());
+  for (auto _ : state) {
+    mx::array out = mx::conv1d(x, w, 1, pad, dil);
+    benchmark::DoNotOptimize(out.data<float>());
+  }
+  const double flops = 2.0 * T * C * double(K) * C;
+  state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(std::to_string(platform::WorkerPool::shared().threadCount()) + " threads");
+  report_sgemm(state, sgemm_seconds(T, C, K * C));
+}
+BENCHMARK(Conv1dGenerator)
+    ->ArgNames({"C", "K", "dil", "T"})
+    ->Args({256, 3, 1, 4000})
+    ->Args({256, 11, 5, 4000})
+    ->Args({128, 7, 3, 24000})
+    ->Args({128, 11, 5, 24000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Depthwise, as in the upsampling blocks: 512 channels, kernel 7, 10k steps.
 void Conv1dDepthwise(benchmark::State& state) {
@@ -125,6 +170,7 @@ void ConvTranspose1dUpsample(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data<float>());
   }
   report(state, 2.0 * T * Cin * double(K) * Cout, ref);
+  report_sgemm(state, sgemm_seconds(T, K * Cout, Cin));
 }
 BENCHMARK(ConvTranspose1dUpsample)->Unit(benchmark::kMillisecond)->UseRealTime();
 

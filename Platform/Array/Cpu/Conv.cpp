@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -112,11 +113,32 @@ void forward_gemm(const T* x, const T* w, T* y, const Geometry& g) {
           }
         }
       };
-      fill(0, size_t(count));
+      detail::parallel_for(size_t(count), size_t(depth), fill);
       gemm_acc(count, cog, depth, cols.data(), depth, w + grp * cog * depth, depth, y + r0 * g.Cout + grp * cog,
                g.Cout, 0);
     }
   }
+}
+
+// Flat output rows [lo, hi) that transposed inputs [first, last] can reach.
+std::pair<int64_t, int64_t> reached_outputs(const Geometry& g, int64_t first, int64_t last) {
+  const int64_t plane = g.Hout * g.Wout;
+  const int64_t iw0 = first % g.W, ih0 = (first / g.W) % g.H, b0 = first / (g.W * g.H);
+  const int64_t iw1 = last % g.W, ih1 = (last / g.W) % g.H, b1 = last / (g.W * g.H);
+  // Inputs from (ih0, iw0) on land at rows >= sh*ih0 - ph, and on that row at columns >= sw*iw0 - pw.
+  const int64_t oh0 = g.sh * ih0 - g.ph;
+  int64_t lo;
+  if (oh0 < 0) lo = b0 * plane;
+  else if (oh0 >= g.Hout) lo = (b0 + 1) * plane;
+  else lo = (b0 * g.Hout + oh0) * g.Wout + std::clamp<int64_t>(g.sw * iw0 - g.pw, 0, g.Wout);
+  int64_t hi;
+  if (g.H == 1 && g.KH == 1 && g.Hout == 1) {
+    hi = b1 * plane + std::clamp<int64_t>(g.sw * iw1 - g.pw + g.dw * (g.KW - 1) + 1, 0, g.Wout);
+  } else {
+    const int64_t oh1 = g.sh * ih1 - g.ph + g.dh * (g.KH - 1);
+    hi = (b1 * g.Hout + std::clamp<int64_t>(oh1 + 1, 0, g.Hout)) * g.Wout;
+  }
+  return {lo, std::max(lo, hi)};
 }
 
 // Transposed: y[sh*ih + dh*kh - ph, sw*iw + dw*kw - pw, o] += x[ih, iw, c] * w[o, kh, kw, c].
@@ -138,24 +160,69 @@ void transpose_gemm(const T* x, const T* w, T* y, const Geometry& g) {
     for (int64_t grp = 0; grp < g.groups; ++grp) {
       gemm_acc(count, width, cig, x + q0 * g.Cin + grp * cig, g.Cin, wk.data() + grp * width * cig, cig, z.data(),
                width, 0);
-      for (int64_t i = 0; i < count; ++i) {
-        int64_t q = q0 + i;
-        int64_t iw = q % g.W, ih = (q / g.W) % g.H, b = q / (g.W * g.H);
-        const T* zr = z.data() + i * width;
-        for (int64_t kh = 0; kh < g.KH; ++kh) {
-          int64_t oh = g.sh * ih + g.dh * kh - g.ph;
-          if (oh < 0 || oh >= g.Hout) continue;
-          for (int64_t kw = 0; kw < g.KW; ++kw) {
-            int64_t ow = g.sw * iw + g.dw * kw - g.pw;
-            if (ow < 0 || ow >= g.Wout) continue;
-            const T* __restrict src = zr + (kh * g.KW + kw) * cog;
-            T* __restrict dst = y + ((b * g.Hout + oh) * g.Wout + ow) * g.Cout + grp * cog;
-            for (int64_t o = 0; o < cog; ++o) dst[o] += src[o];
+      // col2im as a gather over output rows, so threads own whole rows: output
+      // (b, oh, ow) takes z row (ih, iw) at tap (kh, kw) where
+      // sh*ih + dh*kh - ph = oh and sw*iw + dw*kw - pw = ow, for inputs of this tile.
+      const auto [lo, hi] = reached_outputs(g, q0, q0 + count - 1);
+      detail::parallel_for(size_t(hi - lo), size_t(cog * taps), [&](size_t begin, size_t end) {
+        for (int64_t r = lo + int64_t(begin); r < lo + int64_t(end); ++r) {
+          const int64_t ow = r % g.Wout, oh = (r / g.Wout) % g.Hout, b = r / (g.Wout * g.Hout);
+          T* __restrict dst = y + r * g.Cout + grp * cog;
+          for (int64_t kh = 0; kh < g.KH; ++kh) {
+            const int64_t th = oh + g.ph - g.dh * kh;
+            if (th < 0 || th % g.sh != 0 || th / g.sh >= g.H) continue;
+            for (int64_t kw = 0; kw < g.KW; ++kw) {
+              const int64_t tw = ow + g.pw - g.dw * kw;
+              if (tw < 0 || tw % g.sw != 0 || tw / g.sw >= g.W) continue;
+              const int64_t i = ((b * g.H + th / g.sh) * g.W + tw / g.sw) - q0;
+              if (i < 0 || i >= count) continue;
+              const T* __restrict src = z.data() + i * width + (kh * g.KW + kw) * cog;
+              for (int64_t o = 0; o < cog; ++o) dst[o] += src[o];
+            }
           }
         }
-      }
+      });
     }
   }
+}
+
+// Smallest q with q * d >= n (d > 0, n of either sign).
+int64_t ceil_div(int64_t n, int64_t d) { return n >= 0 ? (n + d - 1) / d : -((-n) / d); }
+int64_t floor_div(int64_t n, int64_t d) { return n >= 0 ? n / d : -((-n + d - 1) / d); }
+
+// One-dimensional (H = KH = 1): each tap is one product straight from x into
+// y, no copies. Forward: y[ow] += x[sw*ow + dw*kw - pw] . w[kw] over the
+// outputs whose input exists (x rows sw apart); transposed:
+// y[sw*iw + dw*kw - pw] += x[iw] . w[kw] (y rows sw apart). Taps run one after
+// another, so their overlapping outputs never race. Worth it where one tap's
+// depth alone makes a full-speed product (measured: wide forward convolutions;
+// the transposed ones of the upsamplers ran faster as one product and col2im).
+bool use_taps(const Geometry& g, bool transposed) {
+  return !transposed && g.H == 1 && g.KH == 1 && g.Hout == 1 && g.cig >= 256 && g.Wout * g.B >= 256;
+}
+
+template <class T>
+void taps_gemm(const T* x, const T* w, T* y, const Geometry& g, bool transposed) {
+  const int64_t cig = g.cig, cog = g.cog, taps = g.KW;
+  for (int64_t b = 0; b < g.B; ++b)
+    for (int64_t grp = 0; grp < g.groups; ++grp)
+      for (int64_t kw = 0; kw < taps; ++kw) {
+        const int64_t shift = g.dw * kw - g.pw;  // input position sw*ow + shift, or output sw*iw + shift
+        const T* wk = w + grp * cog * taps * cig + kw * cig;
+        if (!transposed) {
+          const int64_t o0 = std::max<int64_t>(0, ceil_div(-shift, g.sw));
+          const int64_t o1 = std::min<int64_t>(g.Wout - 1, floor_div(g.W - 1 - shift, g.sw));
+          if (o1 < o0) continue;
+          gemm_acc(o1 - o0 + 1, cog, cig, x + (b * g.W + g.sw * o0 + shift) * g.Cin + grp * cig, g.sw * g.Cin, wk,
+                   taps * cig, y + (b * g.Wout + o0) * g.Cout + grp * cog, g.Cout);
+        } else {
+          const int64_t i0 = std::max<int64_t>(0, ceil_div(-shift, g.sw));
+          const int64_t i1 = std::min<int64_t>(g.W - 1, floor_div(g.Wout - 1 - shift, g.sw));
+          if (i1 < i0) continue;
+          gemm_acc(i1 - i0 + 1, cog, cig, x + (b * g.W + i0) * g.Cin + grp * cig, g.Cin, wk, taps * cig,
+                   y + (b * g.Wout + g.sw * i0 + shift) * g.Cout + grp * cog, g.sw * g.Cout);
+        }
+      }
 }
 
 // Narrow groups: direct sums per output row (transposed ones gathered, so rows
@@ -267,12 +334,14 @@ array run(const char* op, const array& input, const array& weight, const Params2
     const double *xp = x.data<double>(), *wp = w.data<double>();
     double* yp = y.data<double>();
     if (narrow) direct(xp, wp, yp, g, transposed);
+    else if (use_taps(g, transposed)) taps_gemm(xp, wp, yp, g, transposed);
     else if (transposed) transpose_gemm(xp, wp, yp, g);
     else forward_gemm(xp, wp, yp, g);
   } else {
     const float *xp = x.data<float>(), *wp = w.data<float>();
     float* yp = y.data<float>();
     if (narrow) direct(xp, wp, yp, g, transposed);
+    else if (use_taps(g, transposed)) taps_gemm(xp, wp, yp, g, transposed);
     else if (transposed) transpose_gemm(xp, wp, yp, g);
     else forward_gemm(xp, wp, yp, g);
   }

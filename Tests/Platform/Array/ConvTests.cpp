@@ -92,6 +92,14 @@ const Case2 kCases1d[] = {
     {2, 1, 9, 16, 24, 1, 1, 1, 1, 0, 0, 1, 1, 1, 0, 0},    // pointwise
     {1, 1, 9, 32, 16, 1, 1, 1, 1, 0, 0, 1, 1, 2, 0, 0},    // pointwise, two groups
     {1, 1, 20000, 16, 16, 1, 7, 1, 1, 0, 3, 1, 1, 1, 0, 0},  // more positions than one scratch tile
+    // Long enough for one product per tap: strided, dilated, grouped, and
+    // padded past the kernel's reach (edge outputs with no input at all).
+    {2, 1, 300, 16, 24, 1, 5, 1, 2, 0, 3, 1, 2, 2, 0, 1},
+    {1, 1, 400, 16, 16, 1, 7, 1, 1, 0, 9, 1, 3, 1, 0, 0},
+    {1, 1, 260, 8, 16, 1, 20, 1, 10, 0, 5, 1, 1, 1, 0, 3},   // upsampling by 10 when transposed
+    {1, 1, 300, 16, 16, 1, 3, 1, 1, 0, 5, 1, 1, 1, 0, 0},
+    {2, 1, 300, 256, 8, 1, 3, 1, 2, 0, 4, 1, 2, 1, 0, 1},   // deep enough for one product per tap
+    {1, 1, 280, 512, 16, 1, 3, 1, 1, 0, 3, 1, 1, 2, 0, 0},  // the same per group
 };
 
 const Case2 kCases2d[] = {
