@@ -34,10 +34,8 @@ array cross_entropy(const array& logits, const array& targets, int axis) {
   if (any(logical_or(less(t, array(0, int32)), greater_equal(t, array(classes, int32)))).item<bool>()) {
     throw std::invalid_argument("[cross_entropy] A target class is outside [0, " + std::to_string(classes) + ").");
   }
-  Shape classes_shape(nd, 1);
-  classes_shape[ax] = classes;
-  array one_hot = equal(reshape(arange(0, classes, int32), classes_shape), t);
-  array picked = sum(where(one_hot, logits, array(0.0, logits.dtype())), ax, true);
+  // The target's logit read directly (no one-hot of the logits' size).
+  array picked = take_along_axis(logits, t, ax);
   return squeeze(subtract(lse, picked), ax);
 }
 
