@@ -8,7 +8,7 @@
 #include "Sources/SonarelTTS/Models/StyleTTS2/Blocks/ResidualBlocks.h"
 #include "Sources/SonarelTTS/Models/StyleTTS2/Blocks/StyleNormalization.h"
 #include "Sources/SonarelTTS/Models/StyleTTS2/Blocks/WeightNormedConv.h"
-#include "Tests/Sources/SonarelTTS/Reference.h"
+#include "Tests/Sources/SonarelTTS/KokoroReference.h"
 
 namespace sonarel {
 namespace {
@@ -118,43 +118,6 @@ TEST(StyleNormalization, AdaINAndAdaLayerNormMatchLoops) {
   for (int c = 0; c < C; ++c) EXPECT_NEAR(flat.at(1, c, 4), hb.at(1, C + c), 1e-5);
 }
 
-// Reference for one AdainResBlock1d, from its parameters.
-Tensor refAdainResBlock(std::map<std::string, Tensor>& p, const Tensor& x, const Tensor& s, bool upsample,
-                        bool learnedShortcut) {
-  auto leaky = [](Tensor t) {
-    for (double& v : t.v) v = v > 0 ? v : 0.2 * v;
-    return t;
-  };
-  auto conv = [&](const std::string& name, const Tensor& h, int pad) {
-    Tensor y = test::refConv1d(test::swap12(h), test::refWeightNorm(p[name + ".weight_v"], p[name + ".weight_g"]),
-                               1, pad, 1, 1);
-    if (p.count(name + ".bias"))
-      for (size_t i = 0; i < y.v.size(); ++i) y.v[i] += p[name + ".bias"].v[i % y.shape[2]];
-    return test::swap12(y);
-  };
-  Tensor h = leaky(test::refAdaIN(x, s, p["norm1.fc.weight"], p["norm1.fc.bias"]));
-  if (upsample) {
-    const Tensor w = test::refWeightNorm(p["pool.weight_v"], p["pool.weight_g"]);
-    Tensor u = test::refConvTranspose1d(test::swap12(h), w, 2, 1, 1, h.shape[1]);
-    Tensor padded({u.shape[0], u.shape[1] + 1, u.shape[2]});
-    for (int t = 0; t < u.shape[1]; ++t)
-      for (int c = 0; c < u.shape[2]; ++c) padded.at(0, t, c) = u.at(0, t, c) + p["pool.bias"].v[c];
-    h = test::swap12(padded);
-  }
-  h = conv("conv1", h, 1);
-  h = leaky(test::refAdaIN(h, s, p["norm2.fc.weight"], p["norm2.fc.bias"]));
-  h = conv("conv2", h, 1);
-  Tensor sc = x;
-  if (upsample) {
-    sc = Tensor({x.shape[0], x.shape[1], 2 * x.shape[2]});
-    for (int c = 0; c < x.shape[1]; ++c)
-      for (int t = 0; t < sc.shape[2]; ++t) sc.at(0, c, t) = x.at(0, c, t / 2);
-  }
-  if (learnedShortcut) sc = conv("conv1x1", sc, 0);
-  for (size_t i = 0; i < h.v.size(); ++i) h.v[i] = (h.v[i] + sc.v[i]) / std::sqrt(2.0);
-  return h;
-}
-
 TEST(AdainResBlock1d, MatchesLoopReference) {
   struct Case { int in, out; bool up; };
   for (const Case c : {Case{4, 4, false}, Case{4, 6, false}, Case{4, 6, true}, Case{3, 3, true}}) {
@@ -165,7 +128,7 @@ TEST(AdainResBlock1d, MatchesLoopReference) {
     const mx::array x = randn({1, c.in, 6}), s = randn({1, 5});
     const mx::array y = block(x, s);
     ASSERT_EQ(y.shape(2), c.up ? 12 : 6);
-    const Tensor ref = refAdainResBlock(p, test::fromArray(x), test::fromArray(s), c.up, c.in != c.out);
+    const Tensor ref = test::refAdainResBlock(p, test::fromArray(x), test::fromArray(s), c.up, c.in != c.out);
     EXPECT_LT(test::maxAbsDiff(y, ref), 2e-4) << c.in << "->" << c.out << (c.up ? " up" : "");
   }
 }
@@ -176,31 +139,8 @@ TEST(AdaINResBlock1, MatchesLoopReference) {
   AdaINResBlock1 block(C, K, dil, S);
   auto p = test::randomize(block);
   const mx::array x = randn({1, C, T}), s = randn({1, S});
-  Tensor xr = test::fromArray(x);
-  const Tensor sr = test::fromArray(s);
-  auto snake = [&](Tensor t, const Tensor& a) {
-    for (int c = 0; c < C; ++c)
-      for (int i = 0; i < T; ++i) {
-        const double v = t.at(0, c, i), al = a.v[c];
-        t.at(0, c, i) = v + (1 / al) * std::pow(std::sin(al * v), 2);
-      }
-    return t;
-  };
-  auto conv = [&](const std::string& n, const Tensor& h, int pad, int d) {
-    Tensor y = test::refConv1d(test::swap12(h), test::refWeightNorm(p[n + ".weight_v"], p[n + ".weight_g"]), 1, pad,
-                               d, 1);
-    for (size_t i = 0; i < y.v.size(); ++i) y.v[i] += p[n + ".bias"].v[i % C];
-    return test::swap12(y);
-  };
-  for (int i = 0; i < 3; ++i) {
-    const std::string k = std::to_string(i);
-    Tensor t = test::refAdaIN(xr, sr, p["adain1." + k + ".fc.weight"], p["adain1." + k + ".fc.bias"]);
-    t = conv("convs1." + k, snake(t, p["alpha1_" + k]), (K * dil[i] - dil[i]) / 2, dil[i]);
-    t = test::refAdaIN(t, sr, p["adain2." + k + ".fc.weight"], p["adain2." + k + ".fc.bias"]);
-    t = conv("convs2." + k, snake(t, p["alpha2_" + k]), (K - 1) / 2, 1);
-    for (size_t j = 0; j < t.v.size(); ++j) xr.v[j] += t.v[j];
-  }
-  EXPECT_LT(test::maxAbsDiff(block(x, s), xr), 5e-4);
+  const Tensor want = test::refAdaINResBlock1(p, test::fromArray(x), test::fromArray(s), K, dil);
+  EXPECT_LT(test::maxAbsDiff(block(x, s), want), 5e-4);
 }
 
 TEST(BiLSTM, MatchesPlainLoopBothDirections) {
@@ -208,35 +148,8 @@ TEST(BiLSTM, MatchesPlainLoopBothDirections) {
   BiLSTM lstm(I, H);
   auto p = test::randomize(lstm);
   const mx::array x = randn({T, I});
-  const Tensor xr = test::fromArray(x);
-  auto run = [&](const std::string& dir, bool reverse) {
-    Tensor out({T, H});
-    std::vector<double> h(H, 0), c(H, 0);
-    auto sig = [](double v) { return 1 / (1 + std::exp(-v)); };
-    for (int step = 0; step < T; ++step) {
-      const int t = reverse ? T - 1 - step : step;
-      std::vector<double> g(4 * H);
-      for (int r = 0; r < 4 * H; ++r) {
-        double a = p["bias_ih_" + dir].v[r] + p["bias_hh_" + dir].v[r];
-        for (int i = 0; i < I; ++i) a += p["Wx_" + dir].at(r, i) * xr.at(t, i);
-        for (int j = 0; j < H; ++j) a += p["Wh_" + dir].at(r, j) * h[j];
-        g[r] = a;
-      }
-      for (int j = 0; j < H; ++j) {
-        c[j] = sig(g[H + j]) * c[j] + sig(g[j]) * std::tanh(g[2 * H + j]);
-        h[j] = sig(g[3 * H + j]) * std::tanh(c[j]);
-        out.at(t, j) = h[j];
-      }
-    }
-    return out;
-  };
-  const Tensor f = run("forward", false), b = run("backward", true);
-  Tensor want({1, T, 2 * H});
-  for (int t = 0; t < T; ++t)
-    for (int j = 0; j < H; ++j) {
-      want.at(0, t, j) = f.at(t, j);
-      want.at(0, t, H + j) = b.at(t, j);
-    }
+  Tensor want = test::refBiLSTM(p, test::fromArray(x));
+  want.shape = {1, T, 2 * H};
   const mx::array y = lstm(x);
   ASSERT_EQ(y.ndim(), 3);
   EXPECT_LT(test::maxAbsDiff(y, want), 1e-5);

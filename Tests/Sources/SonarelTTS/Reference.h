@@ -153,4 +153,41 @@ inline Tensor refAdaIN(const Tensor& x, const Tensor& s, const Tensor& fcW, cons
   return y;
 }
 
+// Reference for one AdainResBlock1d, from its parameters.
+inline Tensor refAdainResBlock(std::map<std::string, Tensor>& p, const Tensor& x, const Tensor& s, bool upsample,
+                        bool learnedShortcut) {
+  auto leaky = [](Tensor t) {
+    for (double& v : t.v) v = v > 0 ? v : 0.2 * v;
+    return t;
+  };
+  auto conv = [&](const std::string& name, const Tensor& h, int pad) {
+    Tensor y = test::refConv1d(test::swap12(h), test::refWeightNorm(p[name + ".weight_v"], p[name + ".weight_g"]),
+                               1, pad, 1, 1);
+    if (p.count(name + ".bias"))
+      for (size_t i = 0; i < y.v.size(); ++i) y.v[i] += p[name + ".bias"].v[i % y.shape[2]];
+    return test::swap12(y);
+  };
+  Tensor h = leaky(test::refAdaIN(x, s, p["norm1.fc.weight"], p["norm1.fc.bias"]));
+  if (upsample) {
+    const Tensor w = test::refWeightNorm(p["pool.weight_v"], p["pool.weight_g"]);
+    Tensor u = test::refConvTranspose1d(test::swap12(h), w, 2, 1, 1, h.shape[1]);
+    Tensor padded({u.shape[0], u.shape[1] + 1, u.shape[2]});
+    for (int t = 0; t < u.shape[1]; ++t)
+      for (int c = 0; c < u.shape[2]; ++c) padded.at(0, t, c) = u.at(0, t, c) + p["pool.bias"].v[c];
+    h = test::swap12(padded);
+  }
+  h = conv("conv1", h, 1);
+  h = leaky(test::refAdaIN(h, s, p["norm2.fc.weight"], p["norm2.fc.bias"]));
+  h = conv("conv2", h, 1);
+  Tensor sc = x;
+  if (upsample) {
+    sc = Tensor({x.shape[0], x.shape[1], 2 * x.shape[2]});
+    for (int c = 0; c < x.shape[1]; ++c)
+      for (int t = 0; t < sc.shape[2]; ++t) sc.at(0, c, t) = x.at(0, c, t / 2);
+  }
+  if (learnedShortcut) sc = conv("conv1x1", sc, 0);
+  for (size_t i = 0; i < h.v.size(); ++i) h.v[i] = (h.v[i] + sc.v[i]) / std::sqrt(2.0);
+  return h;
+}
+
 }  // namespace sonarel::test

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <cblas.h>
+
 #include "Platform/Array/ops.h"
 #include "Platform/Array/random.h"
 
@@ -37,7 +39,50 @@ BiLSTM::BiLSTM(int inputSize, int hiddenSize) : inputSize_(inputSize), hiddenSiz
 
 mx::array BiLSTM::operator()(const mx::array& x0) const {
   const mx::array x = x0.ndim() == 2 ? mx::expand_dims(x0, 0) : x0;
-  return mx::concatenate({forwardDirection(x), backwardDirection(x)}, -1);
+  if (x.ndim() != 3 || x.shape(-1) != inputSize_)
+    throw std::invalid_argument("[BiLSTM] Expected (batch, time, " + std::to_string(inputSize_) + ") input.");
+  if (x.dtype() != mx::float32 || wxForward_.value().dtype() != mx::float32 || whForward_.value().dtype() != mx::float32)
+    return mx::concatenate({forwardDirection(x), backwardDirection(x)}, -1);
+  return fused(x);
+}
+
+namespace {
+
+inline float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+}  // namespace
+
+mx::array BiLSTM::fused(const mx::array& x) const {
+  // x: [B, T, in] float32 -> [B, T, 2H]. Input gates of all steps in one
+  // product per direction, then the recurrence on host buffers.
+  const int B = x.shape(0), T = x.shape(1), H = hiddenSize_, G = 4 * H;
+  std::vector<float> out(size_t(B) * T * 2 * H);
+  std::vector<float> g(G), h(H), c(H);
+  for (const bool reverse : {false, true}) {
+    const mx::array& wx = reverse ? wxBackward_.value() : wxForward_.value();
+    const mx::array wh = mx::contiguous(reverse ? whBackward_.value() : whForward_.value());
+    const mx::array bias = reverse ? mx::add(biasIhBackward_.value(), biasHhBackward_.value())
+                                   : mx::add(biasIhForward_.value(), biasHhForward_.value());
+    const mx::array xp = mx::contiguous(mx::addmm(bias, x, mx::transpose(wx), 1.0f, 1.0f));  // [B, T, 4H]
+    const float* xpp = xp.data<float>();
+    const float* whp = wh.data<float>();
+    for (int b = 0; b < B; ++b) {
+      std::fill(h.begin(), h.end(), 0.0f);
+      std::fill(c.begin(), c.end(), 0.0f);
+      for (int step = 0; step < T; ++step) {
+        const int t = reverse ? T - 1 - step : step;
+        std::copy_n(xpp + (size_t(b) * T + t) * G, G, g.data());
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, G, H, 1.0f, whp, H, h.data(), 1, 1.0f, g.data(), 1);
+        float* o = out.data() + (size_t(b) * T + t) * 2 * H + (reverse ? H : 0);
+        for (int j = 0; j < H; ++j) {
+          c[j] = sigmoid(g[H + j]) * c[j] + sigmoid(g[j]) * std::tanh(g[2 * H + j]);
+          h[j] = sigmoid(g[3 * H + j]) * std::tanh(c[j]);
+          o[j] = h[j];
+        }
+      }
+    }
+  }
+  return mx::array(out, {B, T, 2 * H}, mx::float32);
 }
 
 mx::array BiLSTM::forwardDirection(const mx::array& x) const { return direction(x, false); }

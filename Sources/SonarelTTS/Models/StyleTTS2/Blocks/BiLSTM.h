@@ -23,7 +23,10 @@ class BiLSTM : public mx::nn::Module {
   int hiddenSize() const { return hiddenSize_; }
 
  private:
+  // Composed from array ops, step by step (any dtype).
   mx::array direction(const mx::array& x, bool reverse) const;
+  // float32: one input product per direction, recurrence on host buffers.
+  mx::array fused(const mx::array& x) const;
 
   int inputSize_, hiddenSize_;
   mx::nn::Parameter wxForward_, whForward_, biasIhForward_, biasHhForward_;

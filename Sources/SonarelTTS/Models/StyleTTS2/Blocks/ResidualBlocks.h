@@ -31,6 +31,8 @@ class AdainResBlock1d : public mx::nn::Module {
   mx::array shortcut(const mx::array& x) const;
   mx::array residual(const mx::array& x, const mx::array& s) const;
   mx::array operator()(const mx::array& x, const mx::array& s) const;
+  // "upsample" or "none".
+  const std::string& upsampleType() const { return upsampleType_; }
 
  private:
   int dimIn_;

@@ -32,6 +32,33 @@ KokoroTextEncoder::KokoroTextEncoder(int channels, int kernelSize, int depth, in
   register_module("lstm", lstm_);
 }
 
+void KokoroTextEncoder::update(const mx::nn::ModuleParameters& parameters, mx::nn::VerifyUpdate verify,
+                               const Path& path, const Path& modulePath) {
+  using Item = mx::nn::NestedItem<mx::array>;
+  mx::nn::ModuleParameters adapted;
+  for (const auto& [key, item] : parameters) {
+    const Item::List* blocks = key == "cnn" ? item.as_list() : nullptr;
+    if (!blocks) {
+      adapted.insert(key, item);
+      continue;
+    }
+    Item::List converted;
+    for (const Item& block : *blocks) {
+      const Item::List* layers = block.as_list();
+      if (!layers) {
+        converted.push_back(block);
+        continue;
+      }
+      mx::nn::ModuleParameters byIndex;
+      for (size_t i = 0; i < layers->size(); ++i)
+        if (!(*layers)[i].is_none()) byIndex.insert(std::to_string(i), (*layers)[i]);
+      converted.emplace_back(std::move(byIndex));
+    }
+    adapted.insert(key, Item(std::move(converted)));
+  }
+  mx::nn::Module::update(adapted, verify, path, modulePath);
+}
+
 mx::array KokoroTextEncoder::operator()(const mx::array& x, const std::optional<mx::array>&,
                                         const mx::array& mask) const {
   const mx::array zero(0.0f);

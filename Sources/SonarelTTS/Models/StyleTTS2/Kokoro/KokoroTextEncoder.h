@@ -41,6 +41,11 @@ class KokoroTextEncoder : public mx::nn::Module {
   // x: [B, T] ids; mask: [B, T] bool, true at padding -> [B, 2 (C / 2), T].
   mx::array operator()(const mx::array& x, const std::optional<mx::array>& inputLengths, const mx::array& mask) const;
 
+  using mx::nn::Module::update;
+  // Checkpoints nest each block as a list ("cnn.0.1.weight"): read its entries by index.
+  void update(const mx::nn::ModuleParameters& parameters, mx::nn::VerifyUpdate verify, const Path& path,
+              const Path& modulePath) override;
+
  private:
   std::shared_ptr<mx::nn::Embedding> embedding_;
   std::vector<std::shared_ptr<TextEncoderBlock>> cnn_;
