@@ -57,6 +57,23 @@ void SdpaDecode4096(benchmark::State& state) {
 // Argument: the cache type, 0 float32, 1 bfloat16, 2 float16.
 BENCHMARK(SdpaDecode4096)->Arg(0)->Arg(1)->Arg(2)->ArgName("kv")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// One key head of 1024 cached positions that stays in cache (4 query heads,
+// D 128): the rate the decode kernels compute at, per thread, which bounds
+// the streaming figure above.
+void SdpaDecodeCached(benchmark::State& state) {
+  const mx::Dtype t = state.range(0) == 1 ? mx::bfloat16 : state.range(0) == 2 ? mx::float16 : mx::float32;
+  const int S = 1024, Hkv = 1, Hq = 4, D = 128;
+  mx::array k = randn({1, Hkv, S, D}, t), v = randn({1, Hkv, S, D}, t);
+  mx::array q = randn({1, Hq, 1, D}, mx::float32);
+  auto step = [&] { benchmark::DoNotOptimize(mx::fast::scaled_dot_product_attention(q, k, v, 0.088f)); };
+  for (auto _ : state) step();
+  const double gbs = 2.0 * Hkv * S * D * t.size() / bench::median_seconds(256, step) / 1e9;
+  state.counters["GB/s"] = gbs;
+  state.counters["GB/s/thread"] = gbs / double(threads());
+  state.counters["threads"] = double(threads());
+}
+BENCHMARK(SdpaDecodeCached)->Arg(0)->Arg(1)->Arg(2)->ArgName("kv")->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // Causal prefill of 512 queries over 512 keys, against the composed path
 // (OpenBLAS products and a float32 softmax over the whole score matrix).
 void SdpaPrefill512(benchmark::State& state) {
