@@ -1,0 +1,138 @@
+#include "Libraries/OrvaneLLM/Models/DecoderPattern.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include "Libraries/OrvaneCommon/KVCache/AttentionMask.h"
+#include "Libraries/OrvaneCommon/KVCache/AttentionWithCacheUpdate.h"
+#include "Libraries/OrvaneCommon/ModelFactoryError.h"
+#include "Platform/Array/activations.h"
+#include "Platform/Array/nn/embedding.h"
+#include "Platform/Array/nn/linear.h"
+#include "Platform/Array/ops.h"
+#include "Platform/JSON/Value.h"
+
+namespace orvane {
+
+int decodeInt(const JSONReader& reader, std::string_view key) {
+  const auto value = reader[key].integer();
+  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+    auto path = reader.codingPath();
+    path.emplace_back(key);
+    throw DecodingError::dataCorrupted(std::move(path), "The value is out of range.");
+  }
+  return static_cast<int>(value);
+}
+
+std::optional<int> decodeOptionalInt(const JSONReader& reader, std::string_view key) {
+  if (!reader.hasValue(key)) return std::nullopt;
+  return decodeInt(reader, key);
+}
+
+std::optional<RoPEScalingConfig> decodeRoPEScaling(const JSONReader& reader, std::string_view key) {
+  auto object = reader.ifPresent(key);
+  if (!object) return std::nullopt;
+  RoPEScalingConfig scaling;
+  for (const auto& member : object->keys()) scaling.emplace(member, StringOrNumber::decode((*object)[member]));
+  return scaling;
+}
+
+platform::json::Value encodeRoPEScaling(const RoPEScalingConfig& scaling) {
+  std::vector<std::pair<std::string, platform::json::Value>> members;
+  members.reserve(scaling.size());
+  for (const auto& [key, value] : scaling) members.emplace_back(key, value.encode());
+  return platform::json::Value::object(members);
+}
+
+void refuseConfiguration(std::string_view context, const std::string& problem) {
+  throw ModelFactoryError::invalidConfiguration(std::string(context) + ": " + problem);
+}
+
+void requireAtLeast(std::string_view context, std::string_view key, std::int64_t value, std::int64_t minimum) {
+  if (value < minimum)
+    refuseConfiguration(context, std::string(key) + " must be at least " + std::to_string(minimum) + ", got " +
+                                     std::to_string(value) + ".");
+}
+
+int validateDecoderSizes(std::string_view context, const DecoderSizes& s) {
+  requireAtLeast(context, "hidden_size", s.hiddenSize, 1);
+  requireAtLeast(context, "num_hidden_layers", s.hiddenLayers, 0);
+  requireAtLeast(context, "intermediate_size", s.intermediateSize, 1);
+  requireAtLeast(context, "vocab_size", s.vocabularySize, 1);
+  if (s.headDimensions) requireAtLeast(context, "head_dim", *s.headDimensions, 1);
+  // Without head_dim the head width is hidden_size / num_attention_heads.
+  requireAtLeast(context, "num_attention_heads", s.attentionHeads, 1);
+  requireAtLeast(context, "num_key_value_heads", s.kvHeads, 1);
+  if (s.attentionHeads % s.kvHeads != 0)
+    refuseConfiguration(context, "num_attention_heads (" + std::to_string(s.attentionHeads) +
+                                     ") must be a multiple of num_key_value_heads (" + std::to_string(s.kvHeads) +
+                                     ").");
+  const std::int64_t d = s.headDimensions ? *s.headDimensions : s.hiddenSize / s.attentionHeads;
+  if (d < 1)
+    refuseConfiguration(context, "hidden_size " + std::to_string(s.hiddenSize) + " over " +
+                                     std::to_string(s.attentionHeads) + " attention heads leaves no head width.");
+  // Every projection width (and the fused ones, up to three times that) must stay a valid int.
+  constexpr std::int64_t limit = std::numeric_limits<int>::max() / 4;
+  for (std::int64_t width : {s.hiddenSize, s.intermediateSize, s.vocabularySize, s.attentionHeads * d,
+                             s.kvHeads * d, s.hiddenLayers})
+    if (width > limit) refuseConfiguration(context, "a layer width of " + std::to_string(width) + " is too large.");
+  return static_cast<int>(d);
+}
+
+void requireRotaryDimensions(std::string_view context, int rotaryDimensions, int headDimensions) {
+  if (rotaryDimensions < 2 || rotaryDimensions % 2 != 0 || rotaryDimensions > headDimensions)
+    refuseConfiguration(context, "the rotary dimension must be a positive even count of at most the head dimension " +
+                                     std::to_string(headDimensions) + ", got " + std::to_string(rotaryDimensions) +
+                                     ".");
+}
+
+GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, bool bias)
+    : gate(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, bias)),
+      down(std::make_shared<mx::nn::Linear>(hiddenDimensions, dimensions, bias)),
+      up(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, bias)) {
+  register_module("gate_proj", gate);
+  register_module("down_proj", down);
+  register_module("up_proj", up);
+}
+
+mx::array GatedMLP::operator()(const mx::array& x) {
+  return (*down)(mx::multiply(mx::silu((*gate)(x)), (*up)(x)));
+}
+
+mx::array splitHeads(const mx::array& y, int batch, int length, int heads) {
+  return mx::transpose(mx::reshape(y, {batch, length, heads, -1}), {0, 2, 1, 3});
+}
+
+mx::array mergeHeads(const mx::array& o, int batch, int length) {
+  return mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {batch, length, -1});
+}
+
+mx::array rotateAndAttend(RoPELayer& rope, const mx::array& queries, const mx::array& keys, const mx::array& values,
+                          KVCache* cache, float scale, const ScaledDotProductAttentionMaskMode& mask) {
+  const int b = queries.shape(0), l = queries.shape(2);
+  auto q = applyRotaryPosition(rope, queries, cache);
+  auto k = applyRotaryPosition(rope, keys, cache);
+  return mergeHeads(attentionWithCacheUpdate(q, k, values, cache, scale, mask), b, l);
+}
+
+ScaledDotProductAttentionMaskMode decoderMask(const mx::array& h, const KVCacheList* cache, std::size_t layers,
+                                              std::optional<int> windowSize) {
+  if (cache && cache->size() < layers)
+    throw std::invalid_argument("The cache list has " + std::to_string(cache->size()) + " entries for " +
+                                std::to_string(layers) + " layers.");
+  KVCache* first = cache && !cache->empty() ? (*cache)[0].get() : nullptr;
+  return createAttentionMask(h, first, windowSize, false);
+}
+
+mx::array decoderLogits(const mx::array& h, mx::nn::Linear* lmHead, mx::nn::Embedding& embedTokens) {
+  return lmHead ? (*lmHead)(h) : embedTokens.as_linear(h);
+}
+
+WeightMap dropRotaryFrequencies(WeightMap weights) {
+  std::erase_if(weights, [](const auto& entry) {
+    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
+  });
+  return weights;
+}
+
+}  // namespace orvane
