@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Platform/Array/Cpu/CpuFeatures.h"
 #include "Platform/Array/ops.h"
 #include "Platform/Array/random.h"
 #include "Sources/SonarelTTS/Models/StyleTTS2/Blocks/BiLSTM.h"
@@ -141,6 +142,32 @@ TEST(AdaINResBlock1, MatchesLoopReference) {
   const mx::array x = randn({1, C, T}), s = randn({1, S});
   const Tensor want = test::refAdaINResBlock1(p, test::fromArray(x), test::fromArray(s), K, dil);
   EXPECT_LT(test::maxAbsDiff(block(x, s), want), 5e-4);
+}
+
+TEST(AdaINResBlock1, FusedChannelsLastPathAtEveryLevel) {
+  const int C = 5, K = 7, S = 4, T = 301;
+  const std::vector<int> dil = {1, 3, 5};
+  AdaINResBlock1 block(C, K, dil, S);
+  auto p = test::randomize(block);
+  // One channel with a large snake parameter, so some alpha * v leave the range of the fast reduction.
+  block.visit_parameters([&](const std::string& path, mx::nn::Parameter& q) {
+    if (path == "alpha1_0") {
+      std::vector<float> a = {1e5f, 0.7f, -1.3f, 2.0f, 0.5f};
+      q = mx::array(a, {1, C, 1}, mx::float32);
+      p[path] = test::fromArray(q.value());
+    }
+  });
+  const mx::array x = mx::multiply(randn({1, C, T}), mx::array(3.0f)), s = randn({1, S});
+  const Tensor want = test::refAdaINResBlock1(p, test::fromArray(x), test::fromArray(s), K, dil);
+  const auto top = mx::cpu::supportedIsaLevel();
+  for (int level = 0; level <= int(top); ++level) {
+    const auto previous = mx::cpu::setActiveIsaLevel(mx::cpu::IsaLevel(level));
+    const mx::array y = mx::swapaxes(block.forwardChannelsLast(mx::swapaxes(x, 1, 2), s), 1, 2);
+    mx::cpu::setActiveIsaLevel(previous);
+    double scale = 1;
+    for (double v : want.v) scale = std::max(scale, std::abs(v));
+    EXPECT_LT(test::maxAbsDiff(y, want) / scale, 2e-5) << mx::cpu::isaLevelName(mx::cpu::IsaLevel(level));
+  }
 }
 
 TEST(BiLSTM, MatchesPlainLoopBothDirections) {

@@ -2,7 +2,14 @@
 
 #include <stdexcept>
 
+#include <cmath>
+#include <vector>
+
+#include "Platform/Array/conv.h"
 #include "Platform/Array/nn/activations.h"
+#include "Platform/Array/nn/linear.h"
+#include "Platform/Concurrency/WorkerPool.h"
+#include "Sources/SonarelTTS/Models/StyleTTS2/Blocks/Detail/StyleKernels.h"
 #include "Platform/Array/nn/dropout.h"
 #include "Platform/Array/ops.h"
 #include "Sources/SonarelTTS/Models/StyleTTS2/Blocks/StyleNormalization.h"
@@ -92,6 +99,97 @@ mx::array snake(const mx::array& t, const mx::array& a) {
   return mx::add(t, mx::multiply(mx::reciprocal(a), mx::square(mx::sin(mx::multiply(a, t)))));
 }
 }  // namespace
+
+namespace {
+
+size_t rowGrain(size_t rows) {
+  const size_t threads = platform::WorkerPool::shared().threadCount();
+  return std::max<size_t>(64, rows / (threads * 4) + 1);
+}
+
+// Instance norm over time with (1 + gamma, beta) from h = fc(s), then the
+// snake with `alpha` ([1, C, 1]) when given. x: [B, T, C] float32, h: [B, 2C].
+mx::array adaInSnake(const mx::array& x0, const mx::array& h0, const mx::array* alpha, float eps) {
+  const mx::array x = mx::contiguous(x0);
+  const mx::array h = mx::contiguous(mx::astype(h0, mx::float32));
+  const int B = x.shape(0), C = x.shape(2);
+  const size_t T = size_t(x.shape(1));
+  const auto& k = detail::styleKernels();
+  auto& pool = platform::WorkerPool::shared();
+  mx::array y = mx::array::empty(x.shape(), mx::float32);
+  std::vector<float> a, ia;
+  if (alpha) {
+    const mx::array al = mx::contiguous(mx::astype(*alpha, mx::float32));
+    a.assign(al.data<float>(), al.data<float>() + C);
+    ia.resize(C);
+    for (int c = 0; c < C; ++c) ia[c] = 1.0f / a[c];
+  }
+  const size_t grain = rowGrain(T), chunks = (T + grain - 1) / grain;
+  std::vector<double> partial(chunks * size_t(C)), mean(C), var(C);
+  std::vector<float> scale(C), shift(C);
+  for (int b = 0; b < B; ++b) {
+    const float* xb = x.data<float>() + size_t(b) * T * C;
+    float* yb = y.data<float>() + size_t(b) * T * C;
+    auto sums = [&](const double* centre, std::vector<double>& out) {
+      std::fill(partial.begin(), partial.end(), 0.0);
+      pool.parallelFor(T, grain, [&](size_t t0, size_t t1) {
+        k.columnSums(xb, t0, t1, C, centre, partial.data() + (t0 / grain) * C);
+      });
+      std::fill(out.begin(), out.end(), 0.0);
+      for (size_t i = 0; i < chunks; ++i)
+        for (int c = 0; c < C; ++c) out[c] += partial[i * C + c];
+      for (int c = 0; c < C; ++c) out[c] /= double(T);
+    };
+    sums(nullptr, mean);
+    sums(mean.data(), var);
+    const float* hb = h.data<float>() + size_t(b) * 2 * C;
+    for (int c = 0; c < C; ++c) {
+      scale[c] = float((1.0 + hb[c]) / std::sqrt(var[c] + eps));
+      shift[c] = float(hb[C + c] - mean[c] * scale[c]);
+    }
+    pool.parallelFor(T, grain, [&](size_t t0, size_t t1) {
+      k.normSnake(xb, yb, t0, t1, C, scale.data(), shift.data(), alpha ? a.data() : nullptr,
+                  alpha ? ia.data() : nullptr);
+    });
+  }
+  return y;
+}
+
+// x + t + bias (bias [C]); x, t: [B, T, C].
+mx::array addWithBias(const mx::array& x0, const mx::array& t0, const mx::array& bias0) {
+  const mx::array x = mx::contiguous(x0), t = mx::contiguous(t0);
+  const mx::array bias = mx::contiguous(mx::astype(bias0, mx::float32));
+  const int C = x.shape(-1);
+  const size_t rows = x.size() / size_t(C);
+  mx::array y = mx::array::empty(x.shape(), mx::float32);
+  const auto& k = detail::styleKernels();
+  const float *xp = x.data<float>(), *tp = t.data<float>(), *bp = bias.data<float>();
+  float* yp = y.data<float>();
+  platform::WorkerPool::shared().parallelFor(rows, rowGrain(rows), [&](size_t r0, size_t r1) {
+    k.addBias(xp, tp, bp, yp, r0, r1, C);
+  });
+  return y;
+}
+
+}  // namespace
+
+mx::array AdaINResBlock1::forwardChannelsLast(const mx::array& x0, const mx::array& s) const {
+  // x0: [B, T, C]
+  if (x0.dtype() != mx::float32) return mx::swapaxes((*this)(mx::swapaxes(x0, 1, 2), s), 1, 2);
+  mx::array x = x0;
+  const int C = x0.shape(2);
+  for (int i = 0; i < 3; ++i) {
+    mx::array t = adaInSnake(x, adain1_[i]->fc()(s), &alpha1_[i].value(), 1e-5f);
+    const WeightNormedConv& c1 = *convs1_[i];
+    // No bias here: the instance norm that follows removes any per-channel constant.
+    t = mx::conv1d(t, c1.kernel(C), c1.stride(), c1.padding(), c1.dilation(), c1.groups());
+    t = adaInSnake(t, adain2_[i]->fc()(s), &alpha2_[i].value(), 1e-5f);
+    const WeightNormedConv& c2 = *convs2_[i];
+    t = mx::conv1d(t, c2.kernel(C), c2.stride(), c2.padding(), c2.dilation(), c2.groups());
+    x = addWithBias(x, t, c2.bias().value());
+  }
+  return x;
+}
 
 mx::array AdaINResBlock1::operator()(const mx::array& x0, const mx::array& s) const {
   mx::array x = x0;

@@ -52,6 +52,8 @@ class AdaINResBlock1 : public mx::nn::Module {
   std::string name() const override { return "AdaINResBlock1"; }
   // x: [B, C, T], s: [B, styleDim] -> [B, C, T].
   mx::array operator()(const mx::array& x, const mx::array& s) const;
+  // The same on channels-last features: x: [B, T, C] -> [B, T, C].
+  mx::array forwardChannelsLast(const mx::array& x, const mx::array& s) const;
 
  private:
   std::vector<std::shared_ptr<WeightNormedConv>> convs1_, convs2_;

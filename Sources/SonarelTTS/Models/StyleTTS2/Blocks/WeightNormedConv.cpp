@@ -60,9 +60,14 @@ WeightNormedConv::WeightNormedConv(int inChannels, int outChannels, int kernelSi
   }
 }
 
-mx::array WeightNormedConv::operator()(const mx::array& x, ConvOp op) const {
+mx::array WeightNormedConv::kernel(int inputChannels) const {
   mx::array w = weightNorm(weightV_.value(), weightG_.value(), 0);
-  if (x.shape(-1) != w.shape(-1) && groups_ <= 1) w = mx::transpose(w, {2, 1, 0});
+  if (inputChannels != w.shape(-1) && groups_ <= 1) w = mx::transpose(w, {2, 1, 0});
+  return w;
+}
+
+mx::array WeightNormedConv::operator()(const mx::array& x, ConvOp op) const {
+  const mx::array w = kernel(x.shape(-1));
   mx::array y = op == ConvOp::conv1d
                     ? mx::conv1d(x, w, stride_, padding_, dilation_, groups_)
                     : mx::conv_transpose1d(x, w, stride_, padding_, dilation_, 0, groups_);

@@ -29,10 +29,14 @@ class WeightNormedConv : public mx::nn::Module {
 
   // x: [B, T, C] channels-last.
   mx::array operator()(const mx::array& x, ConvOp op = ConvOp::conv1d) const;
+  // The rebuilt kernel as applied to an input of `inputChannels` channels
+  // (axes reversed for an upsampling layer's (in, k, out) direction).
+  mx::array kernel(int inputChannels) const;
 
   mx::nn::Parameter& weight_g() { return weightG_; }
   mx::nn::Parameter& weight_v() { return weightV_; }
   mx::nn::Parameter& bias() { return bias_; }
+  const mx::nn::Parameter& bias() const { return bias_; }
 
   int stride() const { return stride_; }
   int padding() const { return padding_; }

@@ -69,24 +69,25 @@ mx::array KokoroGenerator::operator()(const mx::array& x0, const mx::array& s, c
   const auto [mag, phase] = stftModule_.transform(har1);               // [1, n / 2 + 1, F] each
   const mx::array har = mx::swapaxes(mx::concatenate({mag, phase}, 1), 1, 2);  // [1, F, n + 2]
 
-  mx::array x = x0;
+  // Features stay channels-last ([1, T, C]) through the stages.
+  mx::array x = mx::swapaxes(x0, 1, 2);
   for (int i = 0; i < numUpsamples_; ++i) {
     x = mx::nn::leaky_relu(x, 0.1f);
-    mx::array xs = mx::swapaxes((*noiseConvs_[i])(har), 1, 2);
-    xs = (*noiseRes_[i])(xs, s);
-    x = convChannelsFirst(*ups_[i], x, true);
+    const mx::array xs = noiseRes_[i]->forwardChannelsLast((*noiseConvs_[i])(har), s);
+    x = (*ups_[i])(x, WeightNormedConv::ConvOp::convTranspose1d);
     if (i + 1 == numUpsamples_)
-      x = mx::pad(x, std::vector<std::pair<int, int>>{{0, 0}, {0, 0}, {1, 0}}, mx::array(0.0f));
+      x = mx::pad(x, std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {0, 0}}, mx::array(0.0f));
     x = mx::add(x, xs);
-    mx::array sum = (*resblocks_[size_t(i) * numKernels_])(x, s);
-    for (int j = 1; j < numKernels_; ++j) sum = mx::add(sum, (*resblocks_[size_t(i) * numKernels_ + j])(x, s));
-    x = mx::divide(sum, mx::array(float(numKernels_)));
+    mx::array sum = resblocks_[size_t(i) * numKernels_]->forwardChannelsLast(x, s);
+    for (int j = 1; j < numKernels_; ++j)
+      sum = mx::add(sum, resblocks_[size_t(i) * numKernels_ + j]->forwardChannelsLast(x, s));
+    x = numKernels_ > 1 ? mx::divide(sum, mx::array(float(numKernels_))) : sum;
   }
   x = mx::nn::leaky_relu(x, 0.01f);
-  x = convChannelsFirst(*convPost_, x);  // [1, n + 2, F]
-  const int bins = postNFft_ / 2 + 1, F = x.shape(2), B = x.shape(0);
-  const mx::array spec = mx::exp(mx::slice(x, {0, 0, 0}, {B, bins, F}));
-  const mx::array ph = mx::sin(mx::slice(x, {0, bins, 0}, {B, postNFft_ + 2, F}));
+  x = (*convPost_)(x);  // [1, F, n + 2]
+  const int bins = postNFft_ / 2 + 1, F = x.shape(1), B = x.shape(0);
+  const mx::array spec = mx::swapaxes(mx::exp(mx::slice(x, {0, 0, 0}, {B, F, bins})), 1, 2);
+  const mx::array ph = mx::swapaxes(mx::sin(mx::slice(x, {0, 0, bins}, {B, F, postNFft_ + 2})), 1, 2);
   return stftModule_.inverse(spec, ph);
 }
 
