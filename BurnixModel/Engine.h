@@ -2,9 +2,8 @@
 // The language-model side of one connection: loads a model directory into a
 // container and answers a text request, streaming the growing text.
 //
-// The runtime plugs in through LanguageModelLoader and LanguageModelContainer;
-// without it every load fails with the error the runtime's factory gives for
-// that directory and no model is ever loaded.
+// The runtime plugs in through LanguageModelLoader and LanguageModelContainer
+// (RuntimeLanguageModel.cpp); tests plug in stand-ins.
 
 #include <cstdint>
 #include <exception>
@@ -49,7 +48,8 @@ using GenerationEvent = std::variant<GenerationChunk, GenerationInfo, Generation
 class GenerationStream {
  public:
   virtual ~GenerationStream() = default;
-  // Blocks for the next event; nothing at the end.
+  // Blocks for the next event; nothing at the end. A token loop that failed
+  // throws its error once its events are delivered.
   virtual std::optional<GenerationEvent> next() = 0;
 };
 
@@ -71,19 +71,25 @@ class LanguageModelLoader {
                                                        const std::set<std::string>& extraEOSTokens) = 0;
 };
 
-// The loader of this build.
+// The loader on the language-model runtime: the factory loads the directory
+// with a downloader that refuses and the tokenizer files beside the weights.
 std::shared_ptr<LanguageModelLoader> defaultLanguageModelLoader();
-
-// "parent/last" of a model directory, as the runtime names directory models.
-std::string directoryModelName(const std::string& directory);
 
 class Engine {
  public:
   explicit Engine(std::shared_ptr<LanguageModelLoader> loader = defaultLanguageModelLoader());
 
+  // The order in which loads were asked for: take one when the request
+  // arrives, before its work is scheduled.
+  using LoadTicket = std::uint64_t;
+  LoadTicket takeLoadTicket();
+
   // Loading the directory already loaded returns at once (its extra
   // end-of-sequence tokens are not applied). A failed load keeps the model.
+  // Of loads running at once, the one asked for last stays loaded, whichever
+  // finishes last; an earlier one that finishes later still succeeds.
   void load(const std::string& directory, const std::set<std::string>& extraEOSTokens);
+  void load(const std::string& directory, const std::set<std::string>& extraEOSTokens, LoadTicket ticket);
 
   // Throws ServiceError "The model is not loaded." without a model, and
   // CancellationError when `token` is cancelled before an event is handled.
@@ -97,6 +103,8 @@ class Engine {
   std::mutex state_;  // container_ and directory_, replaced together
   std::shared_ptr<LanguageModelContainer> container_;
   std::optional<std::string> directory_;
+  LoadTicket lastTicket_ = 0;    // the latest ticket handed out
+  LoadTicket loadedTicket_ = 0;  // the ticket of the load container_ stands for
   std::mutex events_;  // events of all requests are handled one at a time
 };
 

@@ -29,10 +29,12 @@ ModelHost::ModelHost(std::shared_ptr<ModelServiceClient> client, std::shared_ptr
 ModelHost::~ModelHost() = default;
 
 void ModelHost::load(std::string directory, std::vector<std::string> extraEOSTokens, ErrorReply reply) {
+  // Tickets follow the order the calls arrived in, whatever order tasks start.
+  const Engine::LoadTicket ticket = engine_->takeLoadTicket();
   startTask([engine = engine_, directory = std::move(directory), tokens = std::move(extraEOSTokens),
-             reply = std::move(reply)] {
+             reply = std::move(reply), ticket] {
     try {
-      engine->load(directory, std::set<std::string>(tokens.begin(), tokens.end()));
+      engine->load(directory, std::set<std::string>(tokens.begin(), tokens.end()), ticket);
       reply(std::nullopt);
     } catch (const std::exception& error) {
       reply(describe(error));

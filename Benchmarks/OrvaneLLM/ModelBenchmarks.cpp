@@ -1,6 +1,6 @@
 // A random 0.5B-parameter Qwen-shaped text model (24 layers, hidden 896,
 // 14 heads over 2 key/value heads, feed-forward 4864, vocabulary 151,936, tied
-// head) in the Llama layout, built in memory at 4-bit (group 64) and 8-bit
+// head) in the Qwen 3 layout (head width 64), built in memory at 4-bit (group 64) and 8-bit
 // affine with bfloat16 scales. Prefill of a 512-token prompt (head on the last
 // position only) against the float32 sgemm time of the same shapes, and decode
 // at contexts 128 and 2048 against the memory read bound: the bytes one token
@@ -24,7 +24,7 @@
 #include "Benchmarks/Array/Timing.h"
 #include "Libraries/OrvaneCommon/GenerateParameters.h"
 #include "Libraries/OrvaneCommon/KVCache.h"
-#include "Libraries/OrvaneLLM/Models/Llama.h"
+#include "Libraries/OrvaneLLM/Models/Qwen3.h"
 #include "Platform/Array/nn/embedding.h"
 #include "Platform/Array/nn/quantize.h"
 #include "Platform/Array/ops.h"
@@ -40,7 +40,7 @@ constexpr int kLayers = 24, kHidden = 896, kHeads = 14, kKVHeads = 2, kFFN = 486
 constexpr int kHeadDim = kHidden / kHeads;
 constexpr int kPrompt = 512;
 
-const char* kConfig = R"({"model_type": "llama", "hidden_size": 896, "num_hidden_layers": 24,
+const char* kConfig = R"({"model_type": "qwen3", "hidden_size": 896, "head_dim": 64, "num_hidden_layers": 24,
   "intermediate_size": 4864, "num_attention_heads": 14, "num_key_value_heads": 2, "rms_norm_eps": 1e-6,
   "vocab_size": 151936, "rope_theta": 1000000.0, "max_position_embeddings": 32768,
   "tie_word_embeddings": true})";
@@ -51,9 +51,9 @@ double now() { return std::chrono::duration<double>(std::chrono::steady_clock::n
 
 // Random bfloat16 weights, then every linear layer and the embedding (also the
 // head) quantized from them: scales and biases come out in bfloat16.
-std::shared_ptr<LlamaModel> buildModel(int bits) {
+std::shared_ptr<Qwen3Model> buildModel(int bits) {
   mx::random::seed(7);
-  auto model = std::make_shared<LlamaModel>(LlamaConfiguration::decode(kConfig));
+  auto model = std::make_shared<Qwen3Model>(Qwen3Configuration::decode(kConfig));
   model->visit_parameters([](const std::string&, mx::nn::Parameter& p) { p = mx::astype(p.value(), mx::bfloat16); });
   mx::nn::quantize(*model, 64, bits);
   mx::eval(*model);
@@ -62,9 +62,9 @@ std::shared_ptr<LlamaModel> buildModel(int bits) {
 }
 
 // One model at a time: the other width is dropped before the next is built.
-LlamaModel& model(int bits) {
+Qwen3Model& model(int bits) {
   static int heldBits = 0;
-  static std::shared_ptr<LlamaModel> held;
+  static std::shared_ptr<Qwen3Model> held;
   if (heldBits != bits) {
     held.reset();
     const double t0 = now();
@@ -75,7 +75,7 @@ LlamaModel& model(int bits) {
   return *held;
 }
 
-double weightBytes(const LlamaModel& m) {
+double weightBytes(const Qwen3Model& m) {
   double bytes = 0;
   for (const auto& [key, value] : m.parameters().flattened()) bytes += double(value.nbytes());
   return bytes;
@@ -92,7 +92,7 @@ mx::array randomTokens(int n, int seed) {
 }
 
 // Prompt logits as the token iterator needs them: the head on the last position.
-mx::array prefill(LlamaModel& m, const mx::array& tokens, const KVCacheList& cache) {
+mx::array prefill(Qwen3Model& m, const mx::array& tokens, const KVCacheList& cache) {
   mx::array h = (*m.model)(tokens, &cache);
   const int L = h.shape(1);
   mx::array last = mx::slice(h, {0, L - 1, 0}, {1, L, kHidden});
@@ -131,7 +131,7 @@ double sgemmPrefillBoundSeconds() {
 
 void BM_Prefill512(benchmark::State& state) {
   const int bits = int(state.range(0));
-  LlamaModel& m = model(bits);
+  Qwen3Model& m = model(bits);
   const mx::array tokens = randomTokens(kPrompt, 1);
   double seconds = 0;
   for (auto _ : state) {
@@ -155,7 +155,7 @@ void BM_Prefill512(benchmark::State& state) {
 void BM_Decode(benchmark::State& state) {
   const int bits = int(state.range(0));
   const int context = int(state.range(1));
-  LlamaModel& m = model(bits);
+  Qwen3Model& m = model(bits);
   KVCacheList cache = m.newCache(std::nullopt);
   for (int start = 0; start < context; start += kPrompt) {
     const int n = std::min(kPrompt, context - start);
@@ -163,6 +163,8 @@ void BM_Decode(benchmark::State& state) {
     mx::eval(h);
   }
   const mx::array token = randomTokens(1, 99);
+  // A marker for a profiler to attach at: what follows is decoding only.
+  std::fprintf(stderr, "decoding at context %d\n", context);
   double seconds = 0;
   for (auto _ : state) {
     const double t0 = now();
@@ -197,14 +199,14 @@ BENCHMARK(BM_Decode)
     ->Args({4, 2048})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->MinTime(1.0);
+    ->MinTime(2.0);
 BENCHMARK(BM_Prefill512)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Decode)
     ->Args({8, 128})
     ->Args({8, 2048})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->MinTime(1.0);
+    ->MinTime(2.0);
 
 }  // namespace
 

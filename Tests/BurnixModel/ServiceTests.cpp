@@ -173,8 +173,8 @@ TEST(Service, LoadErrorsAreTheFactoryTextsAndLeaveNoModel) {
   std::ofstream(models / "foo" / "config.json") << R"({"model_type": "foo"})";
   const std::pair<fs::path, std::string> cases[] = {
       {models / "missing",
-       "Error reading 'config.json' for model 'org/missing': The file \u201cconfig.json\u201d couldn\u2019t be "
-       "opened because there is no such file."},
+       "Error reading 'config.json' for model 'org/missing': Cannot read '" + (models / "missing" / "config.json").string() +
+           "': No such file or directory"},
       {models / "bad-json", "Failed to parse config.json for model 'org/bad-json': Invalid JSON"},
       {models / "no-type", "Failed to parse config.json for model 'org/no-type': Missing field 'model_type'"},
       {models / "foo", "Unsupported model type: foo"},

@@ -9,6 +9,7 @@
 #include <rapidjson/document.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -175,6 +176,22 @@ class TextPrinter {
   std::string shown_;
 };
 
+// One line on standard error: load time, prompt and generation speed, memory.
+// The prompt's time runs from the request to the first text (prefill and the
+// first token); the generation's is the token loop's own.
+void printGenerationFigures(const burnix::ModelAnswer& answer, double loadSeconds, double promptSeconds,
+                            const burnix::MemoryFigures& memory) {
+  std::fflush(stdout);
+  auto rate = [](double count, double seconds) { return seconds > 0 ? count / seconds : 0.0; };
+  std::fprintf(stderr,
+               "burnix: load %.2f s; prompt %lld tokens, %.1f tokens/s; generation %lld tokens, %.1f tokens/s; "
+               "memory %.0f MB (peak %.0f MB)\n",
+               loadSeconds, static_cast<long long>(answer.promptTokens),
+               rate(double(answer.promptTokens), promptSeconds), static_cast<long long>(answer.generatedTokens),
+               rate(double(answer.generatedTokens), answer.seconds), double(memory.footprint) / 1e6,
+               double(memory.peak) / 1e6);
+}
+
 int runGenerate(int argc, char** argv) {
   Arguments args = parseArguments(argc, argv, 2, {"model", "system", "max-tokens", "eos"});
   std::string directory = args.required("model");
@@ -192,11 +209,20 @@ int runGenerate(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 
   TextPrinter printer;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point launched = Clock::now();
+  std::atomic<double> generateStart{0}, firstText{0};  // seconds after launch
+  auto sinceLaunch = [launched] { return std::chrono::duration<double>(Clock::now() - launched).count(); };
   auto service = ModelServiceConnection::launch(
       [&](const std::string& text, const std::string& id) {
-        if (id == request) printer.show(text);
+        if (id != request) return;
+        double none = 0;
+        firstText.compare_exchange_strong(none, sinceLaunch());
+        printer.show(text);
       });
   service->load(directory, args.all("eos"));
+  const double loadSeconds = sinceLaunch();
+  generateStart.store(loadSeconds);
 
   std::atomic<bool> cancelled{false};
   std::atomic<bool> finished{false};
@@ -228,6 +254,8 @@ int runGenerate(int argc, char** argv) {
     return kExitCancelled;
   }
   std::printf("%s\n", burnix::encodeModelAnswer(*answer).c_str());
+  const double promptSeconds = firstText.load() > 0 ? firstText.load() - generateStart.load() : 0.0;
+  printGenerationFigures(*answer, loadSeconds, promptSeconds, service->memory());
   return 0;
 }
 

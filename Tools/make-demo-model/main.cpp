@@ -1,5 +1,5 @@
 // make-demo-model: writes the weights of a small random text model in the
-// Llama layout, affine-quantized (4-bit, group 64, bfloat16 scales), into a
+// Qwen 3 layout, affine-quantized (4-bit, group 64, bfloat16 scales), into a
 // folder that already holds the tokenizer files; config.json carries the
 // shape and a "quantization" block. The text such a model writes is noise: it
 // exercises loading and generation, nothing more.
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "Libraries/OrvaneLLM/Models/Llama.h"
+#include "Libraries/OrvaneLLM/Models/Qwen3.h"
 #include "Platform/Array/io.h"
 #include "Platform/Array/ops.h"
 #include "Platform/Array/quantized.h"
@@ -82,17 +82,17 @@ int main(int argc, char** argv) {
     const long kvHeads = heads >= 4 ? heads / 4 : 1;
     const long ffn = (hidden * 11 / 4 + 63) / 64 * 64;
     const std::string config =
-        "{\"model_type\": \"llama\", \"architectures\": [\"LlamaForCausalLM\"], \"hidden_size\": " +
-        std::to_string(hidden) + ", \"num_hidden_layers\": " + std::to_string(layers) +
+        "{\"model_type\": \"qwen3\", \"architectures\": [\"Qwen3ForCausalLM\"], \"hidden_size\": " +
+        std::to_string(hidden) + ", \"head_dim\": 64" + ", \"num_hidden_layers\": " + std::to_string(layers) +
         ", \"intermediate_size\": " + std::to_string(ffn) + ", \"num_attention_heads\": " + std::to_string(heads) +
         ", \"num_key_value_heads\": " + std::to_string(kvHeads) +
-        ", \"rms_norm_eps\": 1e-05, \"vocab_size\": " + std::to_string(vocab) +
-        ", \"rope_theta\": 500000.0, \"max_position_embeddings\": 8192, \"tie_word_embeddings\": true"
+        ", \"rms_norm_eps\": 1e-06, \"vocab_size\": " + std::to_string(vocab) +
+        ", \"rope_theta\": 1000000.0, \"max_position_embeddings\": 8192, \"tie_word_embeddings\": true"
         ", \"torch_dtype\": \"bfloat16\", \"quantization\": {\"group_size\": 64, \"bits\": " +
         std::to_string(bits) + "}}";
 
     mx::random::seed(static_cast<std::uint64_t>(seed));
-    orvane::LlamaModel model(orvane::LlamaConfiguration::decode(config));
+    orvane::Qwen3Model model(orvane::Qwen3Configuration::decode(config));
     orvane::WeightMap weights;
     for (auto& [key, value] : model.parameters().flattened()) {
       mx::array w = mx::astype(value, mx::bfloat16);
