@@ -286,4 +286,64 @@ inline std::vector<double> refDecoder(Params& p, const GeneratorShape& g, const 
   return refGenerator(gen, g, x, s, f0Curve, randIni, noise, phaseHint);
 }
 
+// h: [L, D] rows; post-norm layer with weight and bias.
+inline void refLayerNorm(std::vector<std::vector<double>>& h, const Tensor& w, const Tensor& b, double eps) {
+  for (auto& row : h) {
+    double mu = 0, var = 0;
+    for (double v : row) mu += v / row.size();
+    for (double v : row) var += (v - mu) * (v - mu) / row.size();
+    for (size_t i = 0; i < row.size(); ++i) row[i] = (row[i] - mu) / std::sqrt(var + eps) * w.v[i] + b.v[i];
+  }
+}
+
+inline std::vector<std::vector<double>> refLinearRows(const std::vector<std::vector<double>>& x, const Tensor& w,
+                                               const Tensor& b) {
+  std::vector<std::vector<double>> y(x.size(), std::vector<double>(w.shape[0]));
+  for (size_t t = 0; t < x.size(); ++t)
+    for (int o = 0; o < w.shape[0]; ++o) {
+      double a = b.v[o];
+      for (int i = 0; i < w.shape[1]; ++i) a += w.at(o, i) * x[t][i];
+      y[t][o] = a;
+    }
+  return y;
+}
+
+// One layer: post-norm self-attention, then tanh-GELU feed-forward, post-norm.
+inline std::vector<std::vector<double>> refAlbertLayer(std::map<std::string, Tensor>& p, const std::string& P,
+                                                const std::vector<std::vector<double>>& h, int heads,
+                                                const std::vector<double>& maskAdd) {
+  const size_t L = h.size(), D = h[0].size(), hs = D / heads;
+  auto q = refLinearRows(h, p[P + "attention.query.weight"], p[P + "attention.query.bias"]);
+  auto k = refLinearRows(h, p[P + "attention.key.weight"], p[P + "attention.key.bias"]);
+  auto v = refLinearRows(h, p[P + "attention.value.weight"], p[P + "attention.value.bias"]);
+  std::vector<std::vector<double>> ctx(L, std::vector<double>(D, 0.0));
+  for (int hd = 0; hd < heads; ++hd)
+    for (size_t i = 0; i < L; ++i) {
+      std::vector<double> s(L);
+      double mx = -1e300;
+      for (size_t j = 0; j < L; ++j) {
+        double a = 0;
+        for (size_t d = 0; d < hs; ++d) a += q[i][hd * hs + d] * k[j][hd * hs + d];
+        s[j] = a / std::sqrt(double(hs)) + maskAdd[j];
+        mx = std::max(mx, s[j]);
+      }
+      double z = 0;
+      for (double& x : s) z += (x = std::exp(x - mx));
+      for (size_t j = 0; j < L; ++j)
+        for (size_t d = 0; d < hs; ++d) ctx[i][hd * hs + d] += s[j] / z * v[j][hd * hs + d];
+    }
+  auto a = refLinearRows(ctx, p[P + "attention.dense.weight"], p[P + "attention.dense.bias"]);
+  for (size_t t = 0; t < L; ++t)
+    for (size_t d = 0; d < D; ++d) a[t][d] += h[t][d];
+  refLayerNorm(a, p[P + "attention.LayerNorm.weight"], p[P + "attention.LayerNorm.bias"], 1e-12);
+  auto f = refLinearRows(a, p[P + "ffn.weight"], p[P + "ffn.bias"]);
+  for (auto& row : f)
+    for (double& x : row) x = 0.5 * x * (1 + std::tanh(std::sqrt(2 / M_PI) * (x + 0.044715 * x * x * x)));
+  auto out = refLinearRows(f, p[P + "ffn_output.weight"], p[P + "ffn_output.bias"]);
+  for (size_t t = 0; t < L; ++t)
+    for (size_t d = 0; d < D; ++d) out[t][d] += a[t][d];
+  refLayerNorm(out, p[P + "full_layer_layer_norm.weight"], p[P + "full_layer_layer_norm.bias"], 1e-12);
+  return out;
+}
+
 }  // namespace sonarel::test
