@@ -1,10 +1,12 @@
 #include "Libraries/OrvaneLLM/Models/FamilyRows.h"
 #include "Libraries/OrvaneLLM/Models/OpenELM.h"
 #include "Libraries/OrvaneLLM/Models/Phi.h"
+#include "Libraries/OrvaneLLM/Models/Starcoder2.h"
 
 namespace orvane {
 
 void addDenseFamilyRows(FamilyRows& rows) {
+  rows.emplace("starcoder2", createFamily<Starcoder2Model, Starcoder2Configuration>);
   rows.emplace("openelm", createFamily<OpenELMModel, OpenElmConfiguration>);
   rows.emplace("phi", createFamily<PhiModel, PhiConfiguration>);
 }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Libraries/OrvaneCommon/Layers/RoPEUtils.h"
+#include "Libraries/OrvaneLLM/Models/DecoderPattern.h"
 #include "Libraries/OrvaneLLM/Models/Detail/ConfigurationFields.h"
 #include "Platform/JSON/Value.h"
 
@@ -14,17 +15,19 @@ int NemotronLabsDiffusionConfiguration::resolvedHeadDimensions() const {
   return headDimensions ? *headDimensions : hiddenSize / attentionHeads;
 }
 
+namespace {
+
+constexpr std::string_view kContext = "NemotronLabsDiffusionConfiguration";
+
+}  // namespace
+
 void NemotronLabsDiffusionConfiguration::validate() const {
-  using detail::requireAtLeast;
-  requireAtLeast("hidden_size", hiddenSize, 1);
-  requireAtLeast("num_hidden_layers", hiddenLayers, 0);
-  requireAtLeast("intermediate_size", intermediateSize, 1);
-  requireAtLeast("vocab_size", vocabularySize, 1);
-  const int width = detail::resolveHeadWidth(hiddenSize, attentionHeads, headDimensions);
-  detail::requireHeadGrouping(attentionHeads, kvHeads);
-  detail::requireRotaryWidth("head_dim", width);
-  detail::checkedProduct("num_attention_heads", attentionHeads, width);
-  if (maxPositionEmbeddings) requireAtLeast("max_position_embeddings", *maxPositionEmbeddings, 1);
+  const int width = validateDecoderSizes(kContext, {hiddenSize, hiddenLayers, intermediateSize, attentionHeads,
+                                                    kvHeads, vocabularySize, headDimensions});
+  requireRotaryDimensions(kContext, width, width);
+  if (maxPositionEmbeddings) requireAtLeast(kContext, "max_position_embeddings", *maxPositionEmbeddings, 1);
+  if (!std::isfinite(rmsNormEps) || rmsNormEps < 0.0f)
+    refuseConfiguration(kContext, "rms_norm_eps must not be negative.");
   // The attention's rotary layer comes from the whole block; build one to refuse a kind it cannot make.
   float base = ropeTheta;
   if (ropeParameters) {

@@ -1,13 +1,14 @@
 #include "Libraries/OrvaneLLM/Models/OpenELM.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "Libraries/OrvaneCommon/KVCache/AttentionMask.h"
 #include "Libraries/OrvaneCommon/KVCache/AttentionWithCacheUpdate.h"
 #include "Libraries/OrvaneCommon/Layers/RoPEUtils.h"
+#include "Libraries/OrvaneLLM/Models/DecoderPattern.h"
 #include "Libraries/OrvaneLLM/Models/Detail/ConfigurationFields.h"
-#include "Libraries/OrvaneLLM/Models/Detail/LayerCaches.h"
 #include "Platform/Array/activations.h"
 #include "Platform/Array/nn/embedding.h"
 #include "Platform/Array/nn/linear.h"
@@ -19,13 +20,26 @@ namespace orvane {
 
 namespace {
 
+constexpr std::string_view kContext = "OpenElmConfiguration";
+
+[[noreturn]] void refuseSize(std::string_view key) {
+  refuseConfiguration(kContext, std::string(key) + " gives a layer size beyond the int range.");
+}
+
 // makeDivisible with the configuration key named in a refusal.
 int divisibleWidth(std::string_view key, float v, int divisor) {
   try {
     return makeDivisible(v, divisor);
   } catch (const std::invalid_argument&) {
-    detail::refuseConfiguration(std::string(key) + " gives a size out of range.");
+    refuseSize(key);
   }
+}
+
+// a * b as a layer size; both are int-sized, so the 64-bit product is exact.
+int checkedProduct(std::string_view key, std::int64_t a, std::int64_t b) {
+  const std::int64_t product = a * b;
+  if (product < 0 || product > std::numeric_limits<int>::max()) refuseSize(key);
+  return static_cast<int>(product);
 }
 
 }  // namespace
@@ -62,21 +76,21 @@ int OpenElmConfiguration::ffnWidth(int layer) const {
 }
 
 void OpenElmConfiguration::validate() const {
-  using detail::requireAtLeast;
-  requireAtLeast("head_dim", headDimensions, 1);
-  detail::requireRotaryWidth("head_dim", headDimensions);
-  requireAtLeast("num_transformer_layers", numTransformerLayers, 0);
-  requireAtLeast("model_dim", modelDim, 1);
-  requireAtLeast("vocab_size", vocabularySize, 1);
-  requireAtLeast("ffn_dim_divisor", ffnDimDivisor, 1);
+  requireAtLeast(kContext, "head_dim", headDimensions, 1);
+  requireRotaryDimensions(kContext, headDimensions, headDimensions);
+  requireAtLeast(kContext, "num_transformer_layers", numTransformerLayers, 0);
+  requireAtLeast(kContext, "model_dim", modelDim, 1);
+  requireAtLeast(kContext, "vocab_size", vocabularySize, 1);
+  requireAtLeast(kContext, "ffn_dim_divisor", ffnDimDivisor, 1);
   const auto layers = static_cast<size_t>(numTransformerLayers);
   if (numQueryHeads.size() < layers || kvHeads.size() < layers || ffnMultipliers.size() < layers)
-    detail::refuseConfiguration("num_transformer_layers has more layers than the per-layer head and width lists.");
+    refuseConfiguration(kContext, "the per-layer head and width lists have fewer entries than num_transformer_layers.");
   for (size_t k = 0; k < layers; ++k) {
-    requireAtLeast("num_query_heads", numQueryHeads[k], 1);
-    detail::requireHeadGrouping(numQueryHeads[k], kvHeads[k], "num_kv_heads");
-    detail::checkedProduct("model_dim", static_cast<std::int64_t>(numQueryHeads[k]) + 2 * kvHeads[k], headDimensions);
-    detail::checkedProduct("model_dim", ffnWidth(static_cast<int>(k)), 2);
+    if (numQueryHeads[k] < 1 || kvHeads[k] < 1 || numQueryHeads[k] % kvHeads[k] != 0)
+      refuseConfiguration(kContext, "layer " + std::to_string(k) + " has " + std::to_string(numQueryHeads[k]) +
+                                        " query heads on " + std::to_string(kvHeads[k]) + " key/value heads.");
+    checkedProduct("model_dim", static_cast<std::int64_t>(numQueryHeads[k]) + 2 * kvHeads[k], headDimensions);
+    checkedProduct("model_dim", ffnWidth(static_cast<int>(k)), 2);
   }
 }
 
@@ -91,10 +105,10 @@ OpenElmConfiguration OpenElmConfiguration::decode(const JSONReader& reader) {
   c.ffnDimDivisor = f.integer("ffn_dim_divisor");
 
   // The derivation divides by these; refuse them before it.
-  detail::requireAtLeast("head_dim", c.headDimensions, 1);
-  detail::requireAtLeast("num_transformer_layers", c.numTransformerLayers, 0);
-  detail::requireAtLeast("model_dim", c.modelDim, 1);
-  const int headGroupWidth = detail::checkedProduct("head_dim", c.headDimensions, c.numGqaGroups);
+  requireAtLeast(kContext, "head_dim", c.headDimensions, 1);
+  requireAtLeast(kContext, "num_transformer_layers", c.numTransformerLayers, 0);
+  requireAtLeast(kContext, "model_dim", c.modelDim, 1);
+  const int headGroupWidth = checkedProduct("head_dim", c.headDimensions, c.numGqaGroups);
   const auto queryMultipliers = openElmMultipliers(c.qkvMultiplier[0], c.qkvMultiplier[1], c.numTransformerLayers);
   for (float multiplier : queryMultipliers) {
     const int width = divisibleWidth("model_dim", multiplier * static_cast<float>(c.modelDim), headGroupWidth);
@@ -208,11 +222,7 @@ OpenELMModelInner::OpenELMModelInner(const OpenElmConfiguration& a)
 }
 
 mx::array OpenELMModelInner::operator()(const mx::array& tokens, const KVCacheList* cache) {
-  detail::requireCachePerLayer(cache, layers.size());
-  auto h = (*embedTokens)(tokens);
-  const auto mask = createAttentionMask(h, detail::layerCache(cache, 0), std::nullopt, false);
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, detail::layerCache(cache, i));
-  return (*norm)(h);
+  return (*norm)(runDecoderLayers((*embedTokens)(tokens), layers, cache));
 }
 
 namespace {
@@ -237,8 +247,7 @@ OpenELMModel::OpenELMModel(const OpenElmConfiguration& configuration)
 }
 
 mx::array OpenELMModel::operator()(const mx::array& tokens, const KVCacheList* cache) {
-  auto out = (*transformer)(tokens, cache);
-  return lmHead ? (*lmHead)(out) : transformer->embedTokens->as_linear(out);
+  return decoderLogits((*transformer)(tokens, cache), lmHead.get(), *transformer->embedTokens);
 }
 
 std::vector<mx::nn::ModulePtr> OpenELMModel::loraLayers() const {

@@ -1,12 +1,13 @@
 #include "Libraries/OrvaneLLM/Models/Phi.h"
 
 #include <cmath>
+#include <stdexcept>
 
 #include "Libraries/OrvaneCommon/KVCache/AttentionMask.h"
 #include "Libraries/OrvaneCommon/KVCache/AttentionWithCacheUpdate.h"
 #include "Libraries/OrvaneCommon/Layers/RoPEUtils.h"
+#include "Libraries/OrvaneLLM/Models/DecoderPattern.h"
 #include "Libraries/OrvaneLLM/Models/Detail/ConfigurationFields.h"
-#include "Libraries/OrvaneLLM/Models/Detail/LayerCaches.h"
 #include "Platform/Array/activations.h"
 #include "Platform/Array/nn/embedding.h"
 #include "Platform/Array/nn/linear.h"
@@ -16,6 +17,12 @@
 
 namespace orvane {
 
+namespace {
+
+constexpr std::string_view kContext = "PhiConfiguration";
+
+}  // namespace
+
 int PhiConfiguration::rotaryDimensions() const {
   const float rotated = partialRotaryFactor * static_cast<float>(headDimensions());
   // A factor outside [0, 1] (or NaN) rotates nothing representable; validate() refuses it.
@@ -24,17 +31,16 @@ int PhiConfiguration::rotaryDimensions() const {
 }
 
 void PhiConfiguration::validate() const {
-  using detail::requireAtLeast;
-  requireAtLeast("vocab_size", vocabularySize, 1);
-  requireAtLeast("hidden_size", hiddenSize, 1);
-  requireAtLeast("num_attention_heads", attentionHeads, 1);
-  requireAtLeast("num_hidden_layers", hiddenLayers, 0);
-  requireAtLeast("intermediate_size", intermediateSize, 1);
-  if (hiddenSize % attentionHeads != 0) detail::refuseConfiguration("hidden_size must be divisible by num_heads");
-  detail::requireHeadGrouping(attentionHeads, kvHeads);
+  const int d = validateDecoderSizes(kContext, {hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads,
+                                                vocabularySize, std::nullopt});
+  if (hiddenSize % attentionHeads != 0) refuseConfiguration(kContext, "hidden_size must be divisible by num_heads");
   if (!(partialRotaryFactor >= 0.0f && partialRotaryFactor <= 1.0f))
-    detail::refuseConfiguration("partial_rotary_factor must lie between 0 and 1.");
-  detail::requireRotaryWidth("partial_rotary_factor", rotaryDimensions());
+    refuseConfiguration(kContext, "partial_rotary_factor must lie between 0 and 1.");
+  requireRotaryDimensions(kContext, rotaryDimensions(), d);
+  if (!std::isfinite(ropeTheta) || !(ropeTheta > 0.0f))
+    refuseConfiguration(kContext, "rope_theta must be a positive number.");
+  if (!std::isfinite(layerNormEps) || layerNormEps < 0.0f)
+    refuseConfiguration(kContext, "layer_norm_eps must not be negative.");
 }
 
 PhiConfiguration PhiConfiguration::decode(const JSONReader& reader) {
@@ -140,9 +146,11 @@ PhiModelInner::PhiModelInner(const PhiConfiguration& a)
 
 mx::array PhiModelInner::operator()(const mx::array& tokens, const ScaledDotProductAttentionMaskMode& mask,
                                     const KVCacheList* cache) {
-  detail::requireCachePerLayer(cache, layers.size());
+  if (cache && cache->size() < layers.size())
+    throw std::invalid_argument("The cache list has " + std::to_string(cache->size()) + " entries for " +
+                                std::to_string(layers.size()) + " layers.");
   auto h = (*embedTokens)(tokens);
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, detail::layerCache(cache, i));
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, layerCache(cache, i));
   return (*finalLayerNorm)(h);
 }
 
@@ -166,8 +174,7 @@ PhiModel::PhiModel(const PhiConfiguration& configuration)
 
 mx::array PhiModel::operator()(const mx::array& tokens, const KVCacheList* cache) {
   // tokens: [B, L]; the step length is its second axis.
-  detail::requireCachePerLayer(cache, model->layers.size());
-  const auto mask = createAttentionMask(tokens, detail::layerCache(cache, 0), std::nullopt, false);
+  const auto mask = decoderMask(tokens, cache, model->layers.size());
   return (*lmHead)((*model)(tokens, mask, cache));
 }
 

@@ -118,25 +118,24 @@ TEST(DiffusionConfiguration, RefusesConfigurationsNoEncoderHas) {
   const std::vector<Case> cases = {
       {R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 128, "num_attention_heads": 0,
            "rms_norm_eps": 1e-5, "vocab_size": 96})",
-       "num_attention_heads must be at least 1."},
+       "num_attention_heads must be at least 1, got 0."},
       {R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 128, "num_attention_heads": 0,
            "head_dim": 16, "num_key_value_heads": 1, "rms_norm_eps": 1e-5, "vocab_size": 96})",
-       "num_attention_heads must be at least 1."},
+       "num_attention_heads must be at least 1, got 0."},
       {R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 128, "num_attention_heads": 128,
            "rms_norm_eps": 1e-5, "vocab_size": 96})",
-       "hidden_size / num_attention_heads gives no head width."},
-      {diffusionConfig(R"("head_dim": 0)"), "head_dim must be at least 1."},
+       "hidden_size 64 over 128 attention heads leaves no head width."},
+      {diffusionConfig(R"("head_dim": 0)"), "head_dim must be at least 1, got 0."},
       {diffusionConfig(R"("head_dim": 15)"),
-       "head_dim gives 15 rotated features per head; rotary embedding needs an even count of at least 2."},
+       "the rotary dimension must be a positive even count of at most the head dimension 15, got 15."},
       {R"({"hidden_size": 64, "num_hidden_layers": -1, "intermediate_size": 128, "num_attention_heads": 4,
            "rms_norm_eps": 1e-5, "vocab_size": 96})",
-       "num_hidden_layers must be at least 0."},
+       "num_hidden_layers must be at least 0, got -1."},
       {R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 128, "num_attention_heads": 4,
            "rms_norm_eps": 1e-5, "vocab_size": 0})",
-       "vocab_size must be at least 1."},
-      {diffusionConfig(R"("num_key_value_heads": 3)"), "num_attention_heads must be a multiple of num_key_value_heads."},
-      {diffusionConfig(R"("mask_token_id": 4294967296)"), "mask_token_id is out of range."},
-      {diffusionConfig(R"("head_dim": 1073741824)"), "num_attention_heads gives a size out of range."},
+       "vocab_size must be at least 1, got 0."},
+      {diffusionConfig(R"("num_key_value_heads": 3)"), "num_attention_heads (4) must be a multiple of num_key_value_heads (3)."},
+      {diffusionConfig(R"("head_dim": 1073741824)"), "a layer width of 4294967296 is too large."},
   };
   for (const auto& c : cases) {
     try {
@@ -144,7 +143,7 @@ TEST(DiffusionConfiguration, RefusesConfigurationsNoEncoderHas) {
       ADD_FAILURE() << "accepted: " << c.config;
     } catch (const ModelFactoryError& e) {
       EXPECT_EQ(e.kind(), ModelFactoryError::Case::invalidConfiguration);
-      EXPECT_EQ(std::string(e.what()), "Invalid model configuration: " + c.message);
+      EXPECT_EQ(std::string(e.what()), "Invalid model configuration: NemotronLabsDiffusionConfiguration: " + c.message);
     }
   }
   // A rotary kind no layer exists for is refused when decoding, not at the first step.
@@ -155,6 +154,9 @@ TEST(DiffusionConfiguration, RefusesConfigurationsNoEncoderHas) {
     EXPECT_EQ(e.kind(), ModelFactoryError::Case::invalidConfiguration);
   }
   EXPECT_THROW(NemotronLabsDiffusionConfiguration::decode(R"({"hidden_size": 64})"), DecodingError);
+  // The mask id must fit a signed 32-bit integer.
+  EXPECT_THROW(NemotronLabsDiffusionConfiguration::decode(diffusionConfig(R"("mask_token_id": 4294967296)")),
+               DecodingError);
   EXPECT_THROW(NemotronLabsDiffusionConfiguration::decode(diffusionConfig(R"("block_size": "big")")), DecodingError);
 }
 

@@ -104,16 +104,15 @@ TEST(OpenElmConfiguration, RefusesSizesNoLayerHas) {
            std::to_string(divisor) + "}";
   };
   const std::vector<Case> cases = {
-      {config(0, 2, 64, 96, 64), "head_dim must be at least 1."},
-      {config(8, 2, 64, 96, 0), "ffn_dim_divisor must be at least 1."},
-      {config(8, -1, 64, 96, 64), "num_transformer_layers must be at least 0."},
-      {config(8, 2, 64, 0, 64), "vocab_size must be at least 1."},
-      {config(8, 2, 0, 96, 64), "model_dim must be at least 1."},
+      {config(0, 2, 64, 96, 64), "head_dim must be at least 1, got 0."},
+      {config(8, 2, 64, 96, 0), "ffn_dim_divisor must be at least 1, got 0."},
+      {config(8, -1, 64, 96, 64), "num_transformer_layers must be at least 0, got -1."},
+      {config(8, 2, 64, 0, 64), "vocab_size must be at least 1, got 0."},
+      {config(8, 2, 0, 96, 64), "model_dim must be at least 1, got 0."},
       {config(7, 2, 64, 96, 64),
-       "head_dim gives 7 rotated features per head; rotary embedding needs an even count of at least 2."},
-      {config(1 << 30, 2, 64, 96, 64), "head_dim gives a size out of range."},
-      {config(8, 2, 2000000000, 96, 64), "model_dim gives a size out of range."},
-      {config(8, 2, 3000000000LL, 96, 64), "model_dim is out of range."},
+       "the rotary dimension must be a positive even count of at most the head dimension 7, got 7."},
+      {config(1 << 30, 2, 64, 96, 64), "head_dim gives a layer size beyond the int range."},
+      {config(8, 2, 2000000000, 96, 64), "model_dim gives a layer size beyond the int range."},
   };
   for (const auto& c : cases) {
     try {
@@ -121,9 +120,11 @@ TEST(OpenElmConfiguration, RefusesSizesNoLayerHas) {
       ADD_FAILURE() << "accepted: " << c.fields;
     } catch (const ModelFactoryError& e) {
       EXPECT_EQ(e.kind(), ModelFactoryError::Case::invalidConfiguration);
-      EXPECT_EQ(std::string(e.what()), "Invalid model configuration: " + c.message);
+      EXPECT_EQ(std::string(e.what()), "Invalid model configuration: OpenElmConfiguration: " + c.message);
     }
   }
+  // A width beyond 32 bits fails decoding.
+  EXPECT_THROW(OpenElmConfiguration::decode(config(8, 2, 3000000000LL, 96, 64)), DecodingError);
   // No layers is a model (embedding, norm, head); a missing key fails decoding.
   EXPECT_NO_THROW(LLMTypeRegistry::shared().createModel(config(8, 0, 64, 96, 64), "openelm"));
   EXPECT_THROW(OpenElmConfiguration::decode(R"({"model_type": "openelm", "head_dim": 8})"), DecodingError);

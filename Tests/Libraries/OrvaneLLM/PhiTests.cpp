@@ -67,20 +67,20 @@ TEST(PhiConfiguration, RefusesConfigurationsNoModelHas) {
   };
   const std::string base = R"("hidden_size": 64, "partial_rotary_factor": 0.5, )";
   const std::vector<Case> cases = {
-      {base + R"("num_attention_heads": 0)", "num_attention_heads must be at least 1."},
+      {base + R"("num_attention_heads": 0)", "num_attention_heads must be at least 1, got 0."},
       {base + R"("num_attention_heads": 5)", "hidden_size must be divisible by num_heads"},
       {base + R"("num_attention_heads": 4, "num_key_value_heads": 3)",
-       "num_attention_heads must be a multiple of num_key_value_heads."},
-      {base + R"("num_attention_heads": 4, "num_key_value_heads": 0)", "num_key_value_heads must be at least 1."},
+       "num_attention_heads (4) must be a multiple of num_key_value_heads (3)."},
+      {base + R"("num_attention_heads": 4, "num_key_value_heads": 0)", "num_key_value_heads must be at least 1, got 0."},
       {R"("hidden_size": 40, "num_attention_heads": 4, "partial_rotary_factor": 0.3)",
-       "partial_rotary_factor gives 3 rotated features per head; rotary embedding needs an even count of at least 2."},
+       "the rotary dimension must be a positive even count of at most the head dimension 10, got 3."},
       {R"("hidden_size": 64, "num_attention_heads": 4, "partial_rotary_factor": 0.0)",
-       "partial_rotary_factor gives 0 rotated features per head; rotary embedding needs an even count of at least 2."},
+       "the rotary dimension must be a positive even count of at most the head dimension 16, got 0."},
       {R"("hidden_size": 64, "num_attention_heads": 4, "partial_rotary_factor": 1.5)",
        "partial_rotary_factor must lie between 0 and 1."},
       {R"("hidden_size": 64, "num_attention_heads": 4, "partial_rotary_factor": NaN)",
        "partial_rotary_factor must lie between 0 and 1."},
-      {R"("hidden_size": 0, "num_attention_heads": 4, "partial_rotary_factor": 0.5)", "hidden_size must be at least 1."},
+      {R"("hidden_size": 0, "num_attention_heads": 4, "partial_rotary_factor": 0.5)", "hidden_size must be at least 1, got 0."},
   };
   for (const auto& c : cases) {
     try {
@@ -88,22 +88,22 @@ TEST(PhiConfiguration, RefusesConfigurationsNoModelHas) {
       ADD_FAILURE() << "accepted: " << c.fields;
     } catch (const ModelFactoryError& e) {
       EXPECT_EQ(e.kind(), ModelFactoryError::Case::invalidConfiguration);
-      EXPECT_EQ(std::string(e.what()), "Invalid model configuration: " + c.message) << c.fields;
+      EXPECT_EQ(std::string(e.what()), "Invalid model configuration: PhiConfiguration: " + c.message) << c.fields;
     }
   }
   const std::string sizes = R"("hidden_size": 64, "num_attention_heads": 4, "partial_rotary_factor": 0.5, )";
   for (const auto& [fields, message] : std::vector<std::pair<std::string, std::string>>{
            {R"("max_position_embeddings": 64, "vocab_size": 0, "num_hidden_layers": 1, "intermediate_size": 8,
                "layer_norm_eps": 1e-5})",
-            "vocab_size must be at least 1."},
+            "vocab_size must be at least 1, got 0."},
            {R"("max_position_embeddings": 64, "vocab_size": 16, "num_hidden_layers": -2, "intermediate_size": 8,
                "layer_norm_eps": 1e-5})",
-            "num_hidden_layers must be at least 0."}}) {
+            "num_hidden_layers must be at least 0, got -2."}}) {
     try {
       createPhi("{" + sizes + fields);
       ADD_FAILURE() << "accepted: " << fields;
     } catch (const ModelFactoryError& e) {
-      EXPECT_EQ(std::string(e.what()), "Invalid model configuration: " + message);
+      EXPECT_EQ(std::string(e.what()), "Invalid model configuration: PhiConfiguration: " + message);
     }
   }
   EXPECT_THROW(createPhi(phiConfig(R"("hidden_size": 64, "num_attention_heads": 4)")), DecodingError);
