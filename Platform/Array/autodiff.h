@@ -22,7 +22,9 @@ class NestedDictionary;
 using ModuleParameters = NestedDictionary<array>;
 }  // namespace nn
 
-// An op met on the way back that has no gradient rule.
+// An op met on the way back that has no gradient rule (scatter_max/min/prod,
+// qr, quantize, non-affine dequantize, anything on complex values such as the
+// FFTs). Integer and boolean results are constants: nothing flows through them.
 class GradientError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
