@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Platform/Array/complex.h"
+#include "Platform/Array/nn/linear.h"
 #include "Platform/Array/ops.h"
 #include "Platform/Array/random.h"
 #include "Sources/SonarelTTS/Models/StyleTTS2/Blocks/SourceModule.h"
@@ -107,6 +108,30 @@ TEST(SourceModule, MergesToOneChannel) {
   EXPECT_EQ(merge.shape(), (mx::Shape{1, 600, 1}));
   EXPECT_EQ(noise.shape(), (mx::Shape{1, 600, 1}));
   for (double v : test::fromArray(merge).v) EXPECT_LE(std::abs(v), 1.0);
+}
+
+TEST(SourceModule, OnePassMergeEqualsComposedPath) {
+  // Scales 300 (phase integrated per frame, Ld rounded from a float product) and 1 (full rate).
+  for (int scale : {300, 1}) {
+    SourceModule src(24000, scale, 8, 0.1f, 0.003f, 10.0f);
+    src.lLinear().weight_parameter() = mx::random::normal({1, 9}, mx::float32);
+    src.lLinear().bias_parameter() = mx::array({0.1f});
+    const int N = scale == 1 ? 50 : 1500;
+    // Voiced, unvoiced, exactly at the threshold and negative pitch.
+    mx::array f0 = mx::multiply(mx::random::normal({2, N, 1}, mx::float32), mx::array(150.0f));
+    f0 = mx::slice_update(f0, mx::full({2, 10, 1}, 10.0f, mx::float32), {0, 0, 0}, {2, 10, 1});
+    mx::random::seed(77);
+    const mx::array composed = std::get<0>(src(f0));
+    mx::random::seed(77);
+    const mx::array fused = src.mergedSine(f0);
+    ASSERT_EQ(fused.shape(), composed.shape());
+    EXPECT_LT(test::maxAbsDiff(fused, test::fromArray(composed)), 2e-4) << scale;
+    // Both drew the same amount: the generator that follows sees the same random stream.
+    const float next = mx::random::normal({1}, mx::float32).item<float>();
+    mx::random::seed(77);
+    (void)src(f0);
+    EXPECT_EQ(mx::random::normal({1}, mx::float32).item<float>(), next);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <vector>
+
 #include "Platform/Array/nn/linear.h"
+#include "Platform/Array/nn/quantize.h"
+#include "Platform/Concurrency/WorkerPool.h"
 #include "Platform/Array/ops.h"
 #include "Platform/Array/random.h"
 #include "Sources/SonarelTTS/Models/StyleTTS2/Blocks/WeightNormedConv.h"
@@ -67,6 +71,97 @@ std::tuple<mx::array, mx::array, mx::array> SourceModule::operator()(const mx::a
       mx::divide(mx::multiply(mx::random::normal(uv.shape(), mx::float32), mx::array(sineGen_.sineAmp())),
                  mx::array(3.0f));
   return {sineMerge, noise, uv};
+}
+
+namespace {
+
+// Positions of interpolate1d from L to `size` samples: lower index, upper index, weight.
+struct Resampling {
+  std::vector<int> lo, hi;
+  std::vector<float> w;
+};
+Resampling resampling(int L, int size) {
+  Resampling r;
+  r.lo.resize(size);
+  r.hi.resize(size);
+  r.w.resize(size);
+  const float scale = float(L) / float(size);
+  for (int j = 0; j < size; ++j) {
+    if (size == L) {
+      r.lo[j] = r.hi[j] = j;
+      r.w[j] = 0.0f;
+      continue;
+    }
+    float pos = scale * 0.5f + scale * float(j) - 0.5f;
+    pos = std::min(std::max(pos, 0.0f), float(L - 1));
+    r.lo[j] = int(std::floor(pos));
+    r.hi[j] = std::min(r.lo[j] + 1, L - 1);
+    r.w[j] = pos - float(r.lo[j]);
+  }
+  return r;
+}
+
+}  // namespace
+
+mx::array SourceModule::mergedSine(const mx::array& x) const {
+  // x: [B, T, 1] Hz at the sample rate
+  if (dynamic_cast<const mx::nn::Quantized*>(lLinear_.get()) || x.ndim() != 3 || x.shape(2) != 1 || x.shape(1) < 1)
+    return std::get<0>((*this)(x));
+  const SineGenerator& g = sineGen_;
+  const int B = x.shape(0), T = x.shape(1), D = g.harmonicNum() + 1, U = g.upsampleScale();
+  const mx::array f0 = mx::contiguous(mx::astype(x, mx::float32));
+  // The draws of the composed path, in its order: initial phases, per-harmonic noise, the module's noise.
+  const mx::array randIni = mx::contiguous(mx::random::normal({B, D}, mx::float32));
+  const mx::array noise = mx::contiguous(mx::random::normal({B, T, D}, mx::float32));
+  (void)mx::random::normal({B, T, 1}, mx::float32);
+  const mx::array wArr = mx::contiguous(mx::astype(lLinear_->weight(), mx::float32));
+  const std::vector<float> w(wArr.data<float>(), wArr.data<float>() + D);
+  const float bias = lLinear_->bias() ? mx::astype(*lLinear_->bias(), mx::float32).item<float>() : 0.0f;
+
+  int Ld = int(std::ceil(float(T) * (1.0f / float(U))));
+  if (Ld < 2) Ld = 1;
+  const Resampling down = resampling(T, Ld), up = resampling(Ld, T);
+  const float rate = float(g.samplingRate()), amp = g.sineAmp(), noiseStd = g.noiseStd();
+  const float thr = g.voicedThreshold(), unvoicedAmp = amp / 3.0f;
+  mx::array out = mx::array::empty({B, T, 1}, mx::float32);
+  std::vector<float> phase(size_t(Ld) * D);
+  for (int b = 0; b < B; ++b) {
+    const float* fb = f0.data<float>() + size_t(b) * T;
+    const float* nb = noise.data<float>() + size_t(b) * T * D;
+    const float* ri = randIni.data<float>() + size_t(b) * D;
+    // Phase advance per sample in cycles; overtones start at a random phase.
+    auto rad = [&](int t, int h) {
+      float r = std::fmod(fb[t] * float(h + 1) / rate, 1.0f);
+      if (r < 0) r += 1.0f;
+      return t == 0 && h > 0 ? r + ri[h] : r;
+    };
+    for (int h = 0; h < D; ++h) {
+      float acc = 0.0f;
+      for (int j = 0; j < Ld; ++j) {
+        acc += rad(down.lo[j], h) * (1.0f - down.w[j]) + rad(down.hi[j], h) * down.w[j];
+        phase[size_t(j) * D + h] = acc * 6.283185f * float(U);
+      }
+    }
+    float* ob = out.data<float>() + size_t(b) * T;
+    const size_t threads = platform::WorkerPool::shared().threadCount();
+    platform::WorkerPool::shared().parallelFor(size_t(T), std::max<size_t>(1024, size_t(T) / (threads * 4) + 1),
+                                               [&](size_t t0, size_t t1) {
+      for (size_t t = t0; t < t1; ++t) {
+        const float* lo = phase.data() + size_t(up.lo[t]) * D;
+        const float* hi = phase.data() + size_t(up.hi[t]) * D;
+        const float wt = up.w[t];
+        const float uv = fb[t] > thr ? 1.0f : 0.0f;
+        const float noiseAmp = uv * noiseStd + (1.0f - uv) * unvoicedAmp;
+        float acc = bias;
+        for (int h = 0; h < D; ++h) {
+          const float ph = lo[h] * (1.0f - wt) + hi[h] * wt;
+          acc += w[h] * (std::sin(ph) * amp * uv + noiseAmp * nb[t * D + h]);
+        }
+        ob[t] = std::tanh(acc);
+      }
+    });
+  }
+  return out;
 }
 
 }  // namespace sonarel

@@ -25,7 +25,11 @@ class SineGenerator {
   virtual std::tuple<mx::array, mx::array, mx::array> operator()(const mx::array& f0) const;
 
   float sineAmp() const { return sineAmp_; }
+  float noiseStd() const { return noiseStd_; }
   int harmonicNum() const { return harmonicNum_; }
+  int samplingRate() const { return samplingRate_; }
+  float voicedThreshold() const { return voicedThreshold_; }
+  int upsampleScale() const { return upsampleScale_; }
 
  private:
   float sineAmp_;
@@ -43,6 +47,9 @@ class SourceModule : public mx::nn::Module {
   std::string name() const override { return "SourceModule"; }
   // x: [B, T, 1] -> (sineMerge [B, T, 1], noise [B, T, 1], uv [B, T, 1]).
   std::tuple<mx::array, mx::array, mx::array> operator()(const mx::array& x) const;
+  // The first output alone, [B, T, 1], computed in one pass per sample with
+  // the same three random draws; no (B, T, harmonics) intermediates.
+  mx::array mergedSine(const mx::array& x) const;
   mx::nn::Linear& lLinear() { return *lLinear_; }
 
  private:

@@ -64,7 +64,7 @@ KokoroGenerator::KokoroGenerator(int styleDim, const ISTFTNetConfig& c)
 mx::array KokoroGenerator::operator()(const mx::array& x0, const mx::array& s, const mx::array& f0) const {
   // Pitch at the sample rate: [1, T] -> [1, T * U, 1], each frame repeated U times.
   const mx::array f0s = mx::repeat(mx::expand_dims(f0, -1), upsampleScale_, 1);
-  const mx::array har0 = std::get<0>((*mSource_)(f0s));               // [1, T * U, 1]
+  const mx::array har0 = mSource_->mergedSine(f0s);                    // [1, T * U, 1]
   const mx::array har1 = mx::squeeze(mx::transpose(har0, {0, 2, 1}), 1);  // [1, T * U]
   const auto [mag, phase] = stftModule_.transform(har1);               // [1, n / 2 + 1, F] each
   const mx::array har = mx::swapaxes(mx::concatenate({mag, phase}, 1), 1, 2);  // [1, F, n + 2]
