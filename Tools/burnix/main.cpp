@@ -27,6 +27,7 @@
 #include "Burnix/Engine/ModelService.h"
 #include "Burnix/Engine/ModelServiceConnection.h"
 #include "Burnix/Engine/ServiceLauncher.h"
+#include "Tools/burnix/Check.h"
 #include "Tools/burnix/WavFile.h"
 
 namespace {
@@ -51,9 +52,12 @@ void printUsage(std::FILE* out) {
                "       burnix speak --model DIR --cache DIR --voice NAME [--speed X] --out FILE.wav TEXT\n"
                "       burnix prepare-speech --cache DIR\n"
                "       burnix memory\n"
+               "       burnix check DIR\n"
                "\n"
                "Each command starts BurnixModel (found beside burnix, or at $BURNIX_MODEL_EXECUTABLE).\n"
                "The service logs to %s.\n"
+               "check reads a model folder without its weights and starts no service: what the\n"
+               "service would load, or why it cannot.\n"
                "generate streams the text as it grows and prints the answer record at the end;\n"
                "Ctrl-C cancels the request. --max-tokens defaults to 256, --speed to 1.\n"
                "speak writes 16-bit mono PCM at the model's \"sample_rate\" (24000 when absent).\n",
@@ -315,6 +319,7 @@ int main(int argc, char** argv) {
     if (command == "speak") return runSpeak(argc, argv);
     if (command == "prepare-speech") return runPrepareSpeech(argc, argv);
     if (command == "memory") return runMemory(argc, argv);
+    if (command == "check") return burnix::runCheck(argc, argv, 2);
     if (command == "help" || command == "--help" || command == "-h") {
       printUsage(stdout);
       return 0;
