@@ -22,7 +22,7 @@ class NestedDictionary;
 using ModuleParameters = NestedDictionary<array>;
 }  // namespace nn
 
-// An op met on the way back that has no gradient rule (scatter_max/min/prod,
+// An op met on the way back that has no gradient rule (scatter_prod,
 // qr, quantize, non-affine dequantize, anything on complex values such as the
 // FFTs). Integer and boolean results are constants: nothing flows through them.
 class GradientError : public std::invalid_argument {

@@ -147,6 +147,31 @@ Grads scatter_rule(const Node& n, const Cts& cts, const Needed& need) {
   return out;
 }
 
+// scatter_max / scatter_min: the cotangent of each place goes to the values
+// (a's or the updates') equal to the result there, split evenly between ties.
+Grads scatter_extreme_rule(const Node& n, const Cts& cts, const Needed& need) {
+  auto axes = axes_of(n);
+  auto idx = index_arrays(n, axes.size());
+  const array& a = n.inputs[0];
+  const array& updates = n.inputs.back();
+  const array& y = n.outputs[0];
+  const array& g = cts[0];
+  Shape index_shape;
+  for (auto& i : idx) index_shape = broadcast_shapes(index_shape, i.shape());
+  Shape slice_shape(updates.shape().begin() + static_cast<std::ptrdiff_t>(index_shape.size()), updates.shape().end());
+  Shape full_shape = index_shape;
+  for (auto d : slice_shape) full_shape.push_back(d);
+  array at = gather(y, idx, axes, slice_shape);
+  array from_a = astype(equal(a, y), g.dtype());
+  array from_u = astype(equal(broadcast_to(astype(updates, y.dtype()), full_shape), at), g.dtype());
+  array count = scatter_add(from_a, idx, from_u, axes);
+  array share = divide(g, maximum(count, array(1.0, g.dtype())));
+  Grads out(n.inputs.size());
+  if (need[0]) out[0] = multiply(share, from_a);
+  if (need.back()) out.back() = unbroadcast(multiply(gather(share, idx, axes, slice_shape), from_u), updates.shape());
+  return out;
+}
+
 }  // namespace
 
 array add_along_axis(const Shape& target, Dtype dtype, const array& indices, const array& updates, int axis) {
@@ -182,6 +207,8 @@ void add_indexing_rules(RuleTable& t) {
   t.emplace("gather", gather_rule);
   t.emplace("scatter", scatter_rule<false>);
   t.emplace("scatter_add", scatter_rule<true>);
+  t.emplace("scatter_max", scatter_extreme_rule);
+  t.emplace("scatter_min", scatter_extreme_rule);
 }
 
 }  // namespace mx::autodiff

@@ -255,6 +255,9 @@ TEST(AutodiffTest, IndexedScannedSortedAndConvolvedOpsMatchFiniteDifferences) {
        }, {{4, 3}}},
       {"scatter repeated", [rows](const V& x) { return scatter(x[0], rows, x[1], 0); }, {{4, 3}, {3, 1, 3}}},
       {"scatter_add broadcast", [rows](const V& x) { return scatter_add(x[0], rows, x[1], 0); }, {{4, 3}, {1, 1, 3}}},
+      {"scatter_max scatter_min", [rows](const V& x) {
+         return add(scatter_max(x[0], {rows}, x[1], {0}), scatter_min(x[0], {rows}, x[1], {0}));
+       }, {{4, 3}, {3, 1, 3}}},
       {"cumsum", [](const V& x) { return add(cumsum(x[0], 1), cumsum(x[0], 0, true, false)); }, {{3, 4}}},
       {"cumprod", [](const V& x) {
          return add(add(cumprod(x[0], 1), cumprod(x[0], 1, true, false)), cumprod(x[0], 0, false, false));
@@ -308,7 +311,6 @@ TEST(AutodiffTest, OpsWithoutARuleAreAClearError) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"scatter_max", [&](const array& x) { return scatter_max(x, {idx}, ones({2, 1, 3}, float64), {0}); }, "No gradient for scatter_max"},
       {"scatter_prod", [&](const array& x) { return scatter_prod(x, {idx}, ones({2, 1, 3}, float64), {0}); }, "No gradient for scatter_prod"},
       {"qr", [](const array& x) { return linalg::qr(x).first; }, "No gradient for qr"},
       {"quantize", [](const array& x) { return quantize(astype(tile(x, {1, 32}), float32), 32, 4)[1]; }, "No gradient for quantize"},
