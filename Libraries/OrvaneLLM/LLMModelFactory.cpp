@@ -130,10 +130,13 @@ LLMModelDescription LLMModelFactory::describe(const ResolvedModelConfiguration& 
   const LanguageModel& model = *description.model;
 
   // generation_config.json's ids replace config.json's; they are not merged.
+  // An empty list names no ids and replaces nothing: a model without end ids
+  // would only ever stop at the token limit.
   description.eosTokenIds = description.baseConfiguration.effectiveEOSTokenIds();
   description.stopStrings = configuration.stopStrings;
   if (auto generation = readGenerationConfig(configuration.modelDirectory)) {
-    if (generation->eosTokenIds) description.eosTokenIds = idSet(*generation->eosTokenIds);
+    if (generation->eosTokenIds && !generation->eosTokenIds->values.empty())
+      description.eosTokenIds = idSet(*generation->eosTokenIds);
     description.stopStrings.insert(generation->stopStrings.begin(), generation->stopStrings.end());
   }
 

@@ -90,6 +90,7 @@ TEST_F(FactoryFolder, EndTokensAndStopStringsFollowTheModelFiles) {
       {"config.json alone", R"("eos_token_id": [1, 2])", {}, {}, {}, {1, 2}, {}},
       {"generation ids replace", R"("eos_token_id": [1, 2])", R"({"eos_token_id": 7})", {}, {}, {7}, {}},
       {"generation list", R"("eos_token_id": 1)", R"({"eos_token_id": [3, 4]})", {}, {}, {3, 4}, {}},
+      {"empty generation list", R"("eos_token_id": [1, 2])", R"({"eos_token_id": []})", {}, {}, {1, 2}, {}},
       {"generation without ids", R"("eos_token_id": [1, 2])", R"({"temperature": 0.6})", {}, {}, {1, 2}, {}},
       {"malformed generation", R"("eos_token_id": [1, 2])", R"({"eos_token_id": )", {}, {}, {1, 2}, {}},
       {"generation ids of the wrong kind", R"("eos_token_id": [1, 2])", R"({"eos_token_id": "x", "stop": "q"})", {},
@@ -225,6 +226,14 @@ TEST_F(FactoryFolder, ConfigurationErrorsStopBeforeWeightsAndTokenizer) {
   EXPECT_EQ(loadError(resolved).rfind("Error reading 'config.json' " + model, 0), 0u) << loadError(resolved);
   fs::remove(dir / "config.json");
 
+  // A huge file is refused unread (sparse here, so the test writes nothing).
+  writeText(dir / "config.json", "{");
+  fs::resize_file(dir / "config.json", (std::uintmax_t{64} << 20) + 1);
+  const auto huge = loadError(resolved);
+  EXPECT_EQ(huge.rfind("Error reading 'config.json' " + model, 0), 0u) << huge;
+  EXPECT_NE(huge.find("larger than 64 MiB"), std::string::npos) << huge;
+  fs::remove(dir / "config.json");
+
   struct Case {
     std::string config, error;
   };
@@ -255,21 +264,35 @@ TEST_F(FactoryFolder, WeightAndTokenizerErrorsPassUnchanged) {
     weights.insert_or_assign("model.norm.weight", mx::zeros({32}, mx::float32));
     mx::save_safetensors((dir / "model.safetensors").string(), weights);
     const auto error = loadError(resolved);
-    EXPECT_NE(error.find("model.norm.weight"), std::string::npos) << error;
+    EXPECT_EQ(error,
+              "Mismatched parameter model.norm.weight shape in RMSNorm: the model has (64,), the weights have (32,)");
   }
 
   // No weight file at all; the slow tokenizer load is cancelled and awaited first.
   fs::remove(dir / "model.safetensors");
   loader.delay = std::chrono::milliseconds(200);
   const auto error = loadError(resolved);
-  EXPECT_NE(error.find("model.embed_tokens.weight"), std::string::npos) << error;
+  EXPECT_EQ(error,
+            "Key model.embed_tokens.weight not found in the weights: the parameter of Embedding has shape (128,64) "
+            "and was left unset");
   EXPECT_TRUE(loader.finished);
 
   // A tokenizer that cannot load ends the load with its own error.
   loader.delay = {};
   writeModel();
   fs::remove(dir / "tokenizer.json");
-  EXPECT_NE(loadError(resolved).find("tokenizer.json"), std::string::npos) << loadError(resolved);
+  EXPECT_EQ(loadError(resolved), "Required configuration file missing: tokenizer.json");
+
+  // A loader that gives nothing is an error, not a context without a tokenizer.
+  struct NothingLoader : TokenizerLoader {
+    std::shared_ptr<Tokenizer> load(const fs::path&) override { return nullptr; }
+  } nothing;
+  try {
+    LLMModelFactory::shared()->_load(resolved, nothing);
+    ADD_FAILURE() << "loaded without a tokenizer";
+  } catch (const std::logic_error& e) {
+    EXPECT_NE(std::string(e.what()).find("gave no tokenizer"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(FactoryFolder, TheRuntimeFindsTheFactoryByName) {
