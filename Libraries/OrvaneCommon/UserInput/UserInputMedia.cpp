@@ -69,7 +69,8 @@ UserInputImage UserInputImage::array(mx::array pixels, std::optional<std::string
 
 std::optional<char> UserInputImage::labelMarkerCharacter() const {
   if (!label) return std::nullopt;
-  // The markers are ASCII, so a byte match is a whole-character match in UTF-8.
+  // Matched by byte, so a marker followed by a combining mark still counts:
+  // the tokenizer sees the same "<" either way.
   const std::size_t at = label->find_first_of(markerCharacters);
   if (at == std::string::npos) return std::nullopt;
   return (*label)[at];

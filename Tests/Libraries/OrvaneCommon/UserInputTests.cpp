@@ -174,6 +174,8 @@ TEST(UserInputMedia, LabelsAndPromptText) {
   EXPECT_EQ(image("a<b").labelMarkerCharacter(), '<');
   EXPECT_EQ(image("[x]").labelMarkerCharacter(), '[');
   EXPECT_EQ(image("é|>").labelMarkerCharacter(), '|');
+  // A combining mark does not hide the marker byte from the tokenizer.
+  EXPECT_EQ(image("<\u0301x").labelMarkerCharacter(), '<');
   EXPECT_FALSE(image().labelMarkerCharacter());
   EXPECT_EQ(UserInputImage::promptText("cat"), "[cat]");
   EXPECT_EQ(UserInputImage::promptText(""), "[]");
