@@ -5,6 +5,7 @@
 
 #include "Platform/Array/Autodiff/Tape.h"
 #include "Platform/Array/activations.h"
+#include "Platform/Array/complex.h"
 #include "Platform/Array/ops.h"
 
 namespace mx::autodiff {
@@ -30,7 +31,10 @@ array c(double v, const array& like) { return array(v, like.dtype()); }
   }
 
 MX_UNARY_RULE(negative, negative(g))
-MX_UNARY_RULE(abs, multiply(g, sign(x)))
+// Complex x: g * x / |x| (0 at 0).
+MX_UNARY_RULE(abs, is_complex(x.dtype())
+                       ? multiply(g, divide(x, where(equal(y, c(0, y)), c(1, y), y)))
+                       : multiply(g, sign(x)))
 MX_UNARY_RULE(square, multiply(g, multiply(c(2, y), x)))
 MX_UNARY_RULE(reciprocal, negative(multiply(g, square(y))))
 MX_UNARY_RULE(exp, multiply(g, y))
@@ -60,7 +64,7 @@ MX_UNARY_RULE(degrees, multiply(g, c(180.0 / M_PI, y)))
 MX_UNARY_RULE(radians, multiply(g, c(M_PI / 180.0, y)))
 MX_UNARY_RULE(zero_gradient, zeros_like(x))
 MX_UNARY_RULE(identity, g)
-MX_UNARY_RULE(astype, astype(g, x.dtype()))
+MX_UNARY_RULE(astype, astype(is_complex(g.dtype()) && !is_complex(x.dtype()) ? real(g) : g, x.dtype()))
 MX_UNARY_RULE(relu, where(greater(x, c(0, y)), g, c(0, y)))
 // For x < 0 the slope is y / x.
 MX_UNARY_RULE(leaky_relu,
@@ -101,7 +105,7 @@ MX_UNARY_RULE(mish, [&] {
 
 MX_BINARY_RULE(add, g, g)
 MX_BINARY_RULE(subtract, g, negative(g))
-MX_BINARY_RULE(multiply, multiply(g, b), multiply(g, a))
+MX_BINARY_RULE(multiply, multiply(g, conjugate(b)), multiply(g, conjugate(a)))
 MX_BINARY_RULE(divide, divide(g, b), negative(divide(multiply(g, y), b)))
 MX_BINARY_RULE(maximum, where(greater_equal(a, b), g, c(0, y)), where(less(a, b), g, c(0, y)))
 MX_BINARY_RULE(minimum, where(less_equal(a, b), g, c(0, y)), where(greater(a, b), g, c(0, y)))

@@ -11,6 +11,7 @@ Rule find_rule(std::string_view op) {
     add_linalg_rules(t);
     add_indexing_rules(t);
     add_scan_rules(t);
+    add_complex_rules(t);
     return t;
   }();
   auto it = table.find(op);

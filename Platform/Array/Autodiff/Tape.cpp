@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Platform/Array/complex.h"
 #include "Platform/Array/nn/module.h"
 #include "Platform/Array/ops.h"
 
@@ -9,10 +10,7 @@ namespace mx::autodiff {
 
 namespace {
 
-bool differentiable(Dtype t) { return is_floating_point(t); }
-// Complex values are followed so that a gradient through them fails loudly
-// instead of stopping; no rule handles them.
-bool followed(Dtype t) { return is_floating_point(t) || is_complex(t); }
+bool differentiable(Dtype t) { return is_floating_point(t) || is_complex(t); }
 
 bool touches_complex(const Node& node) {
   for (auto& x : node.inputs)
@@ -30,29 +28,11 @@ void accumulate(std::unordered_map<uintptr_t, array>& cot, const array& target, 
       throw GradientError(std::string("[vjp] The gradient of ") + op + " has the wrong shape.");
     }
   }
+  // A real value's cotangent is the real part of a complex one.
+  if (is_complex(g.dtype()) && !is_complex(target.dtype())) g = real(g);
   if (g.dtype() != target.dtype()) g = astype(g, target.dtype());
   auto [it, fresh] = cot.try_emplace(target.id(), g);
   if (!fresh) it->second = add(it->second, g);
-}
-
-// The op where the complex values met at nodes[at] began: walks back through
-// nodes that take complex inputs to the one that made them from real ones.
-const char* complex_origin(const std::vector<Node>& nodes, size_t at) {
-  for (;;) {
-    const Node& node = nodes[at];
-    const array* source = nullptr;
-    for (auto& x : node.inputs)
-      if (is_complex(x.dtype())) source = &x;
-    if (!source) return node.op;
-    size_t found = at;
-    for (size_t i = at; i-- > 0;) {
-      for (auto& y : nodes[i].outputs)
-        if (y.id() == source->id()) found = i;
-      if (found != at) break;
-    }
-    if (found == at) return node.op;
-    at = found;
-  }
 }
 
 }  // namespace
@@ -71,7 +51,7 @@ array unbroadcast(const array& g, const Shape& shape) {
 void Tape::track(const array& primal) { tracked_.insert(primal.id()); }
 
 bool Tape::keeps(const array* const* inputs, size_t count, const array& output) const {
-  if (!followed(output.dtype())) return false;
+  if (!differentiable(output.dtype())) return false;
   bool any = false;
   for (size_t i = 0; i < count; ++i) {
     if (inputs[i]->id() == output.id()) return false;
@@ -110,7 +90,7 @@ void Tape::record_custom(const std::vector<array>& inputs, const std::vector<arr
   node.outputs = outputs;
   node.custom = std::move(vjp);
   for (auto& y : outputs)
-    if (followed(y.dtype())) tracked_.insert(y.id());
+    if (differentiable(y.dtype())) tracked_.insert(y.id());
   nodes_.push_back(std::move(node));
 }
 
@@ -146,10 +126,8 @@ std::vector<array> Tape::backward(const std::vector<array>& outputs, const std::
     if (node.custom) {
       grads = (*node.custom)(node.inputs, cts, node.outputs);
     } else {
-      if (touches_complex(node)) {
-        throw GradientError(std::string("[vjp] No gradient through complex values (from ") +
-                            complex_origin(nodes_, static_cast<size_t>(nodes_.rend() - it) - 1) + ").");
-      }
+      if (touches_complex(node) && !handles_complex(node.op))
+        throw GradientError(std::string("[vjp] No gradient for ") + node.op + " with complex values.");
       Rule rule = find_rule(node.op);
       if (!rule) throw GradientError(std::string("[vjp] No gradient for ") + node.op + ".");
       grads = rule(node, cts, needed);

@@ -38,6 +38,9 @@ void add_reduction_rules(RuleTable& table);
 void add_linalg_rules(RuleTable& table);
 void add_indexing_rules(RuleTable& table);
 void add_scan_rules(RuleTable& table);
+void add_complex_rules(RuleTable& table);
+// Whether the op's rule is written for complex values too.
+bool handles_complex(std::string_view op);
 
 // Sums `g` down to `shape` (undoing a broadcast).
 array unbroadcast(const array& g, const Shape& shape);

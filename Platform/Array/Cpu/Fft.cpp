@@ -316,16 +316,15 @@ std::shared_ptr<const std::vector<cf>> half_twiddles(int n) {
 
 namespace fft {
 
-// Under a gradient transform the transforms are reported (complex results
-// carry no gradient, so asking for one through them is an error, not a stop).
-array reported(const char* op, const array& a, array out) {
-  record(op, {&a}, out);
+// Under a gradient transform the transforms report their length and axis.
+array reported(const char* op, const array& a, array out, int n, int axis) {
+  if (recording()) [[unlikely]] record(op, {&a}, out, std::vector<int64_t>{n, axis < 0 ? axis + a.ndim() : axis});
   return out;
 }
 
 array fft(const array& a, int n, int axis, StreamOrDevice) {
   detail::OpGuard guard;
-  return reported("fft", a, complex_transform("fft", a, n, axis, false));
+  return reported("fft", a, complex_transform("fft", a, n, axis, false), n, axis);
 }
 array fft(const array& a, int axis, StreamOrDevice s) {
   int ax = check_axis("fft", a, axis);
@@ -333,7 +332,7 @@ array fft(const array& a, int axis, StreamOrDevice s) {
 }
 array ifft(const array& a, int n, int axis, StreamOrDevice) {
   detail::OpGuard guard;
-  return reported("ifft", a, complex_transform("ifft", a, n, axis, true));
+  return reported("ifft", a, complex_transform("ifft", a, n, axis, true), n, axis);
 }
 array ifft(const array& a, int axis, StreamOrDevice s) {
   int ax = check_axis("ifft", a, axis);
@@ -384,7 +383,7 @@ static array rfft_impl(const array& a, int n, int axis) {
 }
 array rfft(const array& a, int n, int axis, StreamOrDevice) {
   detail::OpGuard guard;
-  return reported("rfft", a, rfft_impl(a, n, axis));
+  return reported("rfft", a, rfft_impl(a, n, axis), n, axis);
 }
 array rfft(const array& a, int axis, StreamOrDevice s) {
   int ax = check_axis("rfft", a, axis);
@@ -451,7 +450,7 @@ static array irfft_impl(const array& a, int n, int axis) {
 }
 array irfft(const array& a, int n, int axis, StreamOrDevice) {
   detail::OpGuard guard;
-  return reported("irfft", a, irfft_impl(a, n, axis));
+  return reported("irfft", a, irfft_impl(a, n, axis), n, axis);
 }
 array irfft(const array& a, int axis, StreamOrDevice s) {
   int ax = check_axis("irfft", a, axis);

@@ -13,11 +13,13 @@ using namespace ew;
 
 array abs(const array& a, StreamOrDevice) {
   if (is_complex(a.dtype())) {
+    detail::OpGuard guard;
     array out = array::empty(a.shape(), float32);
     array c = contiguous(a);
     const complex64_t* src = c.data<complex64_t>();
     float* dst = out.data<float>();
     for (size_t i = 0; i < c.size(); ++i) dst[i] = std::abs(src[i]);
+    record("abs", {&a}, out);
     return out;
   }
   return unary_op<Types::real, Out::same, AbsOp>(a, "abs");

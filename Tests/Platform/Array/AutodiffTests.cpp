@@ -291,6 +291,20 @@ TEST(AutodiffTest, IndexedScannedSortedAndConvolvedOpsMatchFiniteDifferences) {
          return matmul(dequantize(q[0], x[0], x[1], 32, 4), x[2]);
        }, {{3, 1}, {3, 1}, {32, 2}}, -1, 1, float32},
       {"hadamard_transform", [](const V& x) { return hadamard_transform(x[0]); }, {{2, 4}}},
+      {"rfft magnitude padded", [](const V& x) { return abs(fft::rfft(x[0], 6, -1)); }, {{2, 5}}, -2, 2, float32},
+      {"rfft truncated", [](const V& x) { return imag(fft::rfft(x[0], 4, 0)); }, {{6, 2}}, -2, 2, float32},
+      {"fft real and imaginary parts", [](const V& x) {
+         array y = fft::fft(x[0], 4, 0);
+         return add(real(y), multiply(imag(y), array(2.0f)));
+       }, {{3, 2}}, -2, 2, float32},
+      {"complex products", [](const V& x) {
+         array z = multiply(make_complex(x[0], x[1]), conjugate(fft::fft(x[0])));
+         return real(fft::ifft(add(z, slice(concatenate({z, z}), {2}, {6})), -1));
+       }, {{4}, {4}}, -2, 2, float32},
+      {"irfft even and odd lengths", [](const V& x) {
+         array z = make_complex(x[0], x[1]);
+         return concatenate({fft::irfft(z, 6, -1), fft::irfft(z, 5, -1)}, -1);
+       }, {{2, 4}, {2, 4}}, -2, 2, float32},
       {"full from a traced value", [](const V& x) { return full({2, 3}, x[0]); }, {{3}}},
       {"softmax over two axes", [](const V& x) { return softmax(x[0], std::vector<int>{0, 2}); }, {{2, 2, 3}}},
   };
@@ -314,9 +328,9 @@ TEST(AutodiffTest, OpsWithoutARuleAreAClearError) {
       {"scatter_prod", [&](const array& x) { return scatter_prod(x, {idx}, ones({2, 1, 3}, float64), {0}); }, "No gradient for scatter_prod"},
       {"qr", [](const array& x) { return linalg::qr(x).first; }, "No gradient for qr"},
       {"quantize", [](const array& x) { return quantize(astype(tile(x, {1, 32}), float32), 32, 4)[1]; }, "No gradient for quantize"},
-      {"rfft", [](const array& x) { return real(fft::rfft(x, -1)); }, "complex values (from rfft)"},
-      {"fft chain", [](const array& x) { return abs(imag(multiply(fft::fft(x, 0), array(2.0f)))); }, "complex values (from fft)"},
-      {"make_complex", [](const array& x) { return angle(make_complex(x, x)); }, "complex values (from make_complex)"},
+      {"exp_complex", [](const array& x) { return real(exp_complex(fft::fft(x, -1))); }, "No gradient for exp_complex with complex values"},
+      {"complex divide", [](const array& x) { return imag(divide(fft::fft(x, 0), array(2.0f))); }, "No gradient for divide with complex values"},
+      {"angle", [](const array& x) { return angle(make_complex(x, x)); }, "No gradient for angle with complex values"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,6 +342,9 @@ TEST(AutodiffTest, OpsWithoutARuleAreAClearError) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
+  // sum_k Re X_k = n x_0 for the unnormalised transform.
+  auto spectrum = grad([](const array& x) { return sum(real(fft::fft(x))); });
+  test::expect_values(spectrum(array({1.0f, 2.0f, 3.0f, 4.0f})), {4, 0, 0, 0}, 1e-6);
   // Integer results (argsort, comparisons) are constants: their zero gradient is exact.
   auto g = grad([](const array& x) { return sum(multiply(x, astype(argsort(x), float64))); });
   test::expect_values(g(array({3.0, 1.0, 2.0})), {1, 2, 0}, 0);
