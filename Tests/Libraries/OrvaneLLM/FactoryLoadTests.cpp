@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Libraries/OrvaneCommon/Chat/ChatConventionsRegistry.h"
 #include "Libraries/OrvaneCommon/Chat/MessageGenerators.h"
@@ -55,6 +58,7 @@ TEST_F(FactoryFolder, LoadsFloatAndQuantizedCheckpointsWithTheirTokenizer) {
     EXPECT_FALSE(llama->training());
     EXPECT_EQ(testing::quantizedModuleCount(*context.model) > 0, bits.has_value());
     EXPECT_EQ(loader.lastDirectory, dir);
+    EXPECT_NE(loader.lastThread, std::this_thread::get_id()) << "the tokenizer loads beside the weights";
 
     EXPECT_EQ(context.configuration.id.value, (ModelConfiguration::Identifier{ModelConfiguration::Identifier::Directory{dir}}.value));
     EXPECT_FALSE(context.configuration.tokenizerSource());
@@ -251,6 +255,39 @@ TEST_F(FactoryFolder, ConfigurationErrorsStopBeforeWeightsAndTokenizer) {
     EXPECT_EQ(loadError(resolved), c.error) << c.config;
   }
   EXPECT_EQ(loader.calls, 0);
+}
+
+TEST_F(FactoryFolder, ConfigurationInJSON5DescribesLikeItsPlainForm) {
+  writeText(dir / "config.json",
+            "{// a comment\n model_type: 'llama', hidden_size: 64, num_hidden_layers: 1, intermediate_size: 128,\n"
+            " num_attention_heads: 4, rms_norm_eps: 1e-5, vocab_size: 128, eos_token_id: [4, 5,],}");
+  auto d = LLMModelFactory::shared()->describe(ResolvedModelConfiguration(dir));
+  EXPECT_EQ(d.baseConfiguration.modelType, "llama");
+  EXPECT_EQ(d.eosTokenIds, (std::set<std::int64_t>{4, 5}));
+  auto* llama = dynamic_cast<LlamaModel*>(d.model.get());
+  ASSERT_NE(llama, nullptr);
+  EXPECT_EQ(llama->configuration().hiddenLayers, 1);
+}
+
+TEST_F(FactoryFolder, ConcurrentLoadsShareNothing) {
+  writeModel(4);
+  std::vector<ModelContext> contexts;
+  std::mutex lock;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&] {
+      CountingTokenizerLoader own;
+      auto context = LLMModelFactory::shared()->load(dir, own);
+      std::lock_guard guard(lock);
+      contexts.push_back(std::move(context));
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(contexts.size(), 3u);
+  EXPECT_NE(contexts[0].model, contexts[1].model);
+  EXPECT_NE(contexts[1].tokenizer, contexts[2].tokenizer);
+  auto tokens = testing::tokenRow({4, 5, 6});
+  EXPECT_EQ(testing::maxAbsDifference((*contexts[0].model)(tokens, nullptr), (*contexts[2].model)(tokens, nullptr)),
+            0.0f);
 }
 
 TEST_F(FactoryFolder, WeightAndTokenizerErrorsPassUnchanged) {

@@ -115,6 +115,7 @@ class CountingTokenizerLoader : public TokenizerLoader {
   std::shared_ptr<Tokenizer> load(const std::filesystem::path& directory) override {
     ++calls;
     lastDirectory = directory;
+    lastThread = std::this_thread::get_id();
     std::this_thread::sleep_for(delay);
     finished = true;
     return std::make_shared<LibraryTokenizer>(tokenizers::AutoTokenizer::from(directory));
@@ -122,6 +123,7 @@ class CountingTokenizerLoader : public TokenizerLoader {
   std::atomic<int> calls{0};
   std::atomic<bool> finished{false};
   std::filesystem::path lastDirectory;
+  std::thread::id lastThread;
   std::chrono::milliseconds delay{0};
 };
 
