@@ -1,5 +1,6 @@
 // Kokoro at production size with random weights: synthesis of about 10 s of
-// audio (real-time factor, peak resident memory), and the generator's dilated
+// audio (real-time factor; peak resident memory of the synthesis with the
+// model loaded), and the generator's dilated
 // convolutions against one OpenBLAS sgemm of the same product on the same
 // threads (BURNIX_THREADS; scripts/run-benchmarks runs it at 2 and at the default).
 
@@ -29,6 +30,12 @@ namespace {
 namespace fs = std::filesystem;
 
 double threads() { return double(platform::WorkerPool::shared().threadCount()); }
+
+// Starts a new peak: writing 5 to clear_refs resets VmHWM to the current size.
+void resetPeakRss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
 
 double peakRssBytes() {
   std::ifstream in("/proc/self/status");
@@ -81,9 +88,9 @@ std::string phonemesFor(double seconds) {
   auto& m = *model();
   const auto& symbols = sonarel::fixture::kokoroFixtureSymbols();
   std::string probe;
-  for (int i = 0; i < 40; ++i) probe += symbols[size_t(i * 7) % 20];
+  for (int i = 0; i < 10; ++i) probe += symbols[size_t(i * 7) % 20];
   const auto r = m.generateWithDurations(probe, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {});
-  const double perToken = double(r.audio.shape(0)) / m.sampleRate() / 42.0;
+  const double perToken = double(r.audio.shape(0)) / m.sampleRate() / 12.0;
   const int n = std::max(1, std::min(400, int(seconds / perToken + 0.5) - 2));
   std::string out;
   for (int i = 0; i < n; ++i) out += symbols[size_t(i * 7) % 20];
@@ -95,6 +102,7 @@ void BM_KokoroSynthesize10s(benchmark::State& state) {
   static const std::string text = phonemesFor(10.0);
   double audioSeconds = 0, wall = 0;
   int runs = 0;
+  resetPeakRss();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     const auto r = m.generateWithDurations(text, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {});
