@@ -150,18 +150,32 @@ void BM_Prefill512(benchmark::State& state) {
   state.SetLabel(std::to_string(bits) + "-bit g64, bf16 scales");
 }
 
-// Decoding one token at a fixed context: the cache is filled to `context`
-// once; each step appends one position and takes it back out.
+// A cache holding `context` prompt positions, filled once per model and
+// context (the benchmark library calls a benchmark several times).
+KVCacheList& filledCache(Qwen3Model& m, int bits, int context) {
+  static int heldBits = 0, heldContext = 0;
+  static KVCacheList cache;
+  if (heldBits != bits || heldContext != context) {
+    cache = m.newCache(std::nullopt);
+    for (int start = 0; start < context; start += kPrompt) {
+      const int n = std::min(kPrompt, context - start);
+      mx::array h = (*m.model)(randomTokens(n, start + 3), &cache);
+      mx::eval(h);
+    }
+    heldBits = bits;
+    heldContext = context;
+  }
+  return cache;
+}
+
+// Decoding one token at a fixed context: each step appends one position to
+// the filled cache and takes it back out.
 void BM_Decode(benchmark::State& state) {
   const int bits = int(state.range(0));
   const int context = int(state.range(1));
   Qwen3Model& m = model(bits);
-  KVCacheList cache = m.newCache(std::nullopt);
-  for (int start = 0; start < context; start += kPrompt) {
-    const int n = std::min(kPrompt, context - start);
-    mx::array h = (*m.model)(randomTokens(n, start + 3), &cache);
-    mx::eval(h);
-  }
+  const double probe = bench::read_bandwidth_gbs();  // measured once, before any timing
+  KVCacheList& cache = filledCache(m, bits, context);
   const mx::array token = randomTokens(1, 99);
   // A marker for a profiler to attach at: what follows is decoding only.
   std::fprintf(stderr, "decoding at context %d\n", context);
@@ -180,7 +194,6 @@ void BM_Decode(benchmark::State& state) {
   const double kvItem = kvState.empty() ? 2.0 : double(kvState.front().itemsize());
   const double kvBytes = 2.0 * kLayers * kKVHeads * kHeadDim * double(context + 1) * kvItem;
   const double bytes = weightBytes(m) + kvBytes;
-  const double probe = bench::read_bandwidth_gbs();
   const double rate = double(state.iterations()) / seconds;
   const double bound = probe * 1e9 / bytes;
   state.counters["tokens/s"] = rate;
