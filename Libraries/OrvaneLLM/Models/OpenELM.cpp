@@ -4,8 +4,6 @@
 #include <limits>
 #include <stdexcept>
 
-#include "Libraries/OrvaneCommon/KVCache/AttentionMask.h"
-#include "Libraries/OrvaneCommon/KVCache/AttentionWithCacheUpdate.h"
 #include "Libraries/OrvaneCommon/Layers/RoPEUtils.h"
 #include "Libraries/OrvaneLLM/Models/DecoderPattern.h"
 #include "Libraries/OrvaneLLM/Models/Detail/ConfigurationFields.h"
@@ -174,10 +172,7 @@ mx::array MultiHeadCausalAttention::operator()(const mx::array& x, const ScaledD
     q = (*qNorm)(q);
     k = (*kNorm)(k);
   }
-  q = applyRotaryPosition(*rope, q, cache);
-  k = applyRotaryPosition(*rope, k, cache);
-  auto o = attentionWithCacheUpdate(q, k, parts[2], cache, scale, mask);
-  return (*outProj)(mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {b, l, heads * headDim}));
+  return (*outProj)(rotateAndAttend(*rope, q, k, parts[2], cache, scale, mask));
 }
 
 FeedForwardNetwork::FeedForwardNetwork(const OpenElmConfiguration& a, int layerId) {

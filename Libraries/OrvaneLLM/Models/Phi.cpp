@@ -3,7 +3,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "Libraries/OrvaneCommon/KVCache/AttentionMask.h"
 #include "Libraries/OrvaneCommon/KVCache/AttentionWithCacheUpdate.h"
 #include "Libraries/OrvaneCommon/Layers/RoPEUtils.h"
 #include "Libraries/OrvaneLLM/Models/DecoderPattern.h"
@@ -97,17 +96,13 @@ mx::array PhiAttention::operator()(const mx::array& x, const ScaledDotProductAtt
                                    KVCache* cache) {
   // x: [B, L, D]
   const int b = x.shape(0), l = x.shape(1);
-  auto split = [&](const mx::array& y, int count) {
-    return mx::transpose(mx::reshape(y, {b, l, count, headDim}), {0, 2, 1, 3});
-  };
-  auto q = applyRotaryPosition(*rope, split((*wq)(x), heads), cache);
-  auto k = applyRotaryPosition(*rope, split((*wk)(x), args.kvHeads), cache);
-  auto v = split((*wv)(x), args.kvHeads);
+  auto q = applyRotaryPosition(*rope, splitHeads((*wq)(x), b, l, heads), cache);
+  auto k = applyRotaryPosition(*rope, splitHeads((*wk)(x), b, l, args.kvHeads), cache);
+  auto v = splitHeads((*wv)(x), b, l, args.kvHeads);
   const float scale = std::sqrt(1.0f / static_cast<float>(q.shape(-1)));
   // Queries in float32 keep half-precision scores from overflowing.
   auto o = attentionWithCacheUpdate(mx::astype(q, mx::float32), k, v, cache, scale, mask);
-  o = mx::astype(o, v.dtype());
-  return (*dense)(mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {b, l, heads * headDim}));
+  return (*dense)(mergeHeads(mx::astype(o, v.dtype()), b, l));
 }
 
 PhiMLP::PhiMLP(const PhiConfiguration& a)
