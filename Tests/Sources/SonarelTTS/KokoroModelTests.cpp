@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <limits>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include "Sources/Hub/HubClient.h"
 #include "Platform/Array/nn/module.h"
 #include "Platform/Array/ops.h"
+#include "Platform/Array/quantized.h"
 #include "Platform/Concurrency/Task.h"
 #include "Sources/SonarelCore/AudioGeneration.h"
 #include "Sources/SonarelCore/Cancellation.h"
@@ -145,6 +149,35 @@ TEST_F(KokoroModelTest, LoadRefusesUnknownNamesAndWrongLayouts) {
             "Invalid input: Invalid repository ID: no-slash");
   EXPECT_EQ(errorOf([] { KokoroModel::fromPretrained("/name", nullptr, hub::HubCache("/nonexistent")); }),
             "Invalid input: Invalid repository ID: /name");
+}
+
+TEST_F(KokoroModelTest, QuantizesOnlyLayersWhoseScalesTheCheckpointHolds) {
+  // A quantized export is laid out for the tree already; one linear layer carries scales.
+  const fs::path d = *root_ / "quantized";
+  fs::create_directories(d);
+  std::string config;
+  {
+    std::ifstream in(dir() / "config.json");
+    config.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  config.insert(config.find('{') + 1, R"("quantization": {"group_size": 32, "bits": 4}, )");
+  std::ofstream(d / "config.json") << config;
+  WeightMap w = KokoroModel::sanitize(KokoroModel::loadWeights(dir()));
+  const std::string layer = "bert.encoder.albert_layer_groups.0.albert_layers.0.ffn_output";
+  const auto q = mx::quantize(w.at(layer + ".weight"), 32, 4);
+  w.insert_or_assign(layer + ".weight", q[0]);
+  w.insert_or_assign(layer + ".scales", q[1]);
+  w.insert_or_assign(layer + ".biases", q[2]);
+  mx::save_safetensors((d / "model.safetensors").string(), w);
+  fs::copy(dir() / "voices", d / "voices", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  auto model = KokoroModel::fromModelDirectory(d);
+  std::map<std::string, std::string> kinds;
+  for (auto& [path, m] : model->named_modules()) kinds[path] = m->name();
+  EXPECT_EQ(kinds[layer], "QuantizedLinear");
+  EXPECT_EQ(kinds["bert.encoder.albert_layer_groups.0.albert_layers.0.ffn"], "Linear");
+  EXPECT_EQ(kinds["bert_encoder"], "Linear");
+  const mx::array audio = model->generate("abd", std::nullopt, std::nullopt, std::nullopt, std::nullopt, GenerateParameters{});
+  for (double v : test::fromArray(audio).v) ASSERT_TRUE(std::isfinite(v));
 }
 
 TEST_F(KokoroModelTest, SynthesisIdsDurationsAndLength) {
