@@ -152,7 +152,8 @@ WeightMap KokoroModel::sanitize(const WeightMap& weights) {
     for (const auto& [from, to] : renames) replaceAll(name, from, to);
     mx::array v = value;
     if (!laidOut && v.ndim() == 3) {
-      const auto swap = [&] { v = mx::swapaxes(v, 1, 2); };
+      // Copied once here, so no layer re-lays the kernel out on every call.
+      const auto swap = [&] { v = mx::contiguous(mx::swapaxes(v, 1, 2)); };
       if (name.find("F0_proj.weight") != std::string::npos || name.find("N_proj.weight") != std::string::npos) {
         swap();
       } else if (name.find("noise_convs") != std::string::npos && endsWith(name, ".weight")) {
@@ -193,6 +194,10 @@ std::shared_ptr<KokoroModel> KokoroModel::fromModelDirectory(const fs::path& dir
   if (model->textProcessor_) model->textProcessor_->prepare();
   model->train(false);
   mx::eval(*model);
+  // Weights alias the mapped files: read their pages now rather than in the first synthesis.
+  std::vector<mx::array> parameters;
+  model->visit_parameters([&](const std::string&, mx::nn::Parameter& p) { parameters.push_back(p.value()); });
+  mx::page_in(parameters);
   return model;
 }
 
