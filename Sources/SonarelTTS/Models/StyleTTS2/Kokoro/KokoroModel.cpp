@@ -1,6 +1,7 @@
 #include "Sources/SonarelTTS/Models/StyleTTS2/Kokoro/KokoroModel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include "Platform/Array/ops.h"
 #include "Platform/Array/transforms.h"
 #include "Platform/Concurrency/Task.h"
+#include "Platform/Log/Log.h"
 #include "Sources/Hub/HubClient.h"
 #include "Sources/Hub/Repo.h"
 #include "Sources/SonarelCore/Cancellation.h"
@@ -35,6 +37,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kStyleSplit = 128;  // decoder half | prosody half of a style row
+
+const platform::Logger& log() {
+  static const platform::Logger logger("sonarel", "Kokoro");
+  return logger;
+}
 
 bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -299,8 +306,15 @@ KokoroSynthesis KokoroModel::generateWithDurations(const std::string& text, cons
   if (cancel) checkCancellation(*cancel);
   const float speed = speed_.load();
   checkSpeed(speed);
+  const auto start = std::chrono::steady_clock::now();
   ForwardOutput out = (*this)(inputIds, refS, speed);
   if (cancel) checkCancellation(*cancel);
+  log().lazy(platform::LogLevel::debug, [&] {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double audio = double(out.audio.size()) / double(config_.sampleRate);
+    return std::to_string(n) + " tokens, " + std::to_string(out.audio.size()) + " samples (" + std::to_string(audio) +
+           " s) in " + std::to_string(seconds) + " s";
+  });
   return {mx::flatten(out.audio), std::move(phonemes), std::move(out.predDur)};
 }
 
