@@ -148,6 +148,20 @@ TEST_F(TextEngine, AFailedLoadKeepsTheModelThatAnswers) {
   EXPECT_EQ(answer->text, "aaa");
 }
 
+TEST_F(TextEngine, WithoutAChatTemplateThePromptIsTheMessagesTexts) {
+  fs::path plain = modelFolder(*root_, "plain", Shape{}, int('p'));
+  std::ofstream(plain / "tokenizer_config.json")
+      << R"({"tokenizer_class": "PreTrainedTokenizerFast", "eos_token": "<|end|>", "unk_token": "<unk>"})";
+  auto service = launch();
+  service->load(plain.string(), {});
+  std::optional<ModelAnswer> answer = service->generate("r", "Be brief.", "Say a.", 2);
+  ASSERT_TRUE(answer);
+  // "Say a.": a tokenizer that renders no system turn gets the Llama family's
+  // generator without system messages, so only the user's text is left.
+  EXPECT_EQ(answer->promptTokens, 6);
+  EXPECT_EQ(answer->text, "pp");
+}
+
 TEST_F(TextEngine, OfTwoLoadsAtOnceTheOneAskedLastStays) {
   // The first folder takes far longer to load than the second, which
   // therefore finishes first.
