@@ -64,6 +64,8 @@ TEST(Phi3Configuration, PartialRotaryAndFusedProjections) {
   EXPECT_FLOAT_EQ(rope->base(), 10000.0f);
   EXPECT_FLOAT_EQ(rope->scale(), 1.0f);
   EXPECT_TRUE(full.lmHead);
+  EXPECT_EQ(full.loraDefaultKeys(), (std::vector<std::string>{"self_attn.qkv_proj", "self_attn.o_proj",
+                                                              "mlp.gate_up_proj", "mlp.down_proj"}));
 
   Phi3Model half(Phi3Configuration::decode(large(
       R"("partial_rotary_factor": 0.5, "max_position_embeddings": 4096, "original_max_position_embeddings": 4096)")));
