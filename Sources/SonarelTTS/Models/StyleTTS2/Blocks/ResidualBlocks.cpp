@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "Platform/Array/conv.h"
@@ -173,6 +174,23 @@ mx::array addWithBias(const mx::array& x0, const mx::array& t0, const mx::array&
 
 }  // namespace
 
+void accumulateChannelsLast(mx::array& y, const mx::array& x0, const mx::array* bias0, float scale) {
+  if (y.dtype() != mx::float32 || !y.flags().row_contiguous || y.shape() != x0.shape())
+    throw std::invalid_argument("[accumulateChannelsLast] Expected a row-contiguous float32 accumulator of the input's shape.");
+  const mx::array x = mx::contiguous(mx::astype(x0, mx::float32));
+  std::optional<mx::array> bias;
+  if (bias0) bias = mx::contiguous(mx::astype(*bias0, mx::float32));
+  const int C = y.shape(-1);
+  const size_t rows = y.size() / size_t(C);
+  const auto& k = detail::styleKernels();
+  float* yp = y.data<float>();
+  const float* xp = x.data<float>();
+  const float* bp = bias ? bias->data<float>() : nullptr;
+  platform::WorkerPool::shared().parallelFor(rows, rowGrain(rows), [&](size_t r0, size_t r1) {
+    k.accumulate(yp, xp, bp, scale, r0, r1, C);
+  });
+}
+
 mx::array AdaINResBlock1::forwardChannelsLast(const mx::array& x0, const mx::array& s) const {
   // x0: [B, T, C]
   if (x0.dtype() != mx::float32) return mx::swapaxes((*this)(mx::swapaxes(x0, 1, 2), s), 1, 2);
@@ -186,7 +204,9 @@ mx::array AdaINResBlock1::forwardChannelsLast(const mx::array& x0, const mx::arr
     t = adaInSnake(t, adain2_[i]->fc()(s), &alpha2_[i].value(), 1e-5f);
     const WeightNormedConv& c2 = *convs2_[i];
     t = mx::conv1d(t, c2.kernel(C), c2.stride(), c2.padding(), c2.dilation(), c2.groups());
-    x = addWithBias(x, t, c2.bias().value());
+    // The first pass keeps the caller's input; later passes own x and add in place.
+    if (i == 0) x = addWithBias(x, t, c2.bias().value());
+    else accumulateChannelsLast(x, t, &c2.bias().value());
   }
   return x;
 }

@@ -22,6 +22,10 @@ class UpSample1d;
 // Applies a convolution to [B, C, T] features through channels-last axes.
 mx::array convChannelsFirst(const WeightNormedConv& conv, const mx::array& x, bool transposed = false);
 
+// In place: y = (y + x + bias) * scale; y: [B, T, C] float32, row-contiguous and
+// owned by the caller alone (a fresh op result); bias [C] optional.
+void accumulateChannelsLast(mx::array& y, const mx::array& x, const mx::array* bias = nullptr, float scale = 1.0f);
+
 class AdainResBlock1d : public mx::nn::Module {
  public:
   AdainResBlock1d(int dimIn, int dimOut, int styleDim, bool upsample, float dropoutP);

@@ -73,15 +73,20 @@ mx::array KokoroGenerator::operator()(const mx::array& x0, const mx::array& s, c
   mx::array x = mx::swapaxes(x0, 1, 2);
   for (int i = 0; i < numUpsamples_; ++i) {
     x = mx::nn::leaky_relu(x, 0.1f);
-    const mx::array xs = noiseRes_[i]->forwardChannelsLast((*noiseConvs_[i])(har), s);
-    x = (*ups_[i])(x, WeightNormedConv::ConvOp::convTranspose1d);
-    if (i + 1 == numUpsamples_)
-      x = mx::pad(x, std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {0, 0}}, mx::array(0.0f));
-    x = mx::add(x, xs);
-    mx::array sum = resblocks_[size_t(i) * numKernels_]->forwardChannelsLast(x, s);
+    {
+      const mx::array xs = noiseRes_[i]->forwardChannelsLast((*noiseConvs_[i])(har), s);
+      x = (*ups_[i])(x, WeightNormedConv::ConvOp::convTranspose1d);
+      if (i + 1 == numUpsamples_)
+        x = mx::pad(x, std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {0, 0}}, mx::array(0.0f));
+      x = mx::contiguous(x);
+      accumulateChannelsLast(x, xs);
+    }
+    // Mean of the bank, accumulated in place into the first block's output.
+    mx::array sum = mx::contiguous(resblocks_[size_t(i) * numKernels_]->forwardChannelsLast(x, s));
     for (int j = 1; j < numKernels_; ++j)
-      sum = mx::add(sum, resblocks_[size_t(i) * numKernels_ + j]->forwardChannelsLast(x, s));
-    x = numKernels_ > 1 ? mx::divide(sum, mx::array(float(numKernels_))) : sum;
+      accumulateChannelsLast(sum, resblocks_[size_t(i) * numKernels_ + j]->forwardChannelsLast(x, s), nullptr,
+                             j + 1 == numKernels_ ? 1.0f / float(numKernels_) : 1.0f);
+    x = std::move(sum);
   }
   x = mx::nn::leaky_relu(x, 0.01f);
   x = (*convPost_)(x);  // [1, F, n + 2]

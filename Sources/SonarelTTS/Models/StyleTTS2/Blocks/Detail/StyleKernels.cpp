@@ -11,7 +11,7 @@ namespace sonarel::detail {
 
 namespace scalar {
 #include "Sources/SonarelTTS/Models/StyleTTS2/Blocks/Detail/StyleKernels.inc"
-const StyleKernels kKernels{columnSumsImpl, normSnakeImpl, addBiasImpl};
+const StyleKernels kKernels{columnSumsImpl, normSnakeImpl, addBiasImpl, accumulateImpl};
 }  // namespace scalar
 
 namespace avx2 {

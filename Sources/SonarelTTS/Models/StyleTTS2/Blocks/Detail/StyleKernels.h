@@ -16,6 +16,8 @@ struct StyleKernels {
                     const float* shift, const float* alpha, const float* invAlpha);
   // y = x + t + bias[c] over rows [t0, t1).
   void (*addBias)(const float* x, const float* t, const float* bias, float* y, std::size_t t0, std::size_t t1, int C);
+  // In place: y = (y + x + bias[c]) * scale over rows [t0, t1); bias may be null.
+  void (*accumulate)(float* y, const float* x, const float* bias, float scale, std::size_t t0, std::size_t t1, int C);
 };
 
 // The kernels of the active instruction-set level.

@@ -9,5 +9,5 @@
 namespace sonarel::detail::avx2 {
 #include "Sources/SonarelTTS/Models/StyleTTS2/Blocks/Detail/StyleKernels.inc"
 extern const StyleKernels kKernels;
-const StyleKernels kKernels{columnSumsImpl, normSnakeImpl, addBiasImpl};
+const StyleKernels kKernels{columnSumsImpl, normSnakeImpl, addBiasImpl, accumulateImpl};
 }  // namespace sonarel::detail::avx2
