@@ -142,7 +142,7 @@ TEST_F(TextEngine, AFailedLoadKeepsTheModelThatAnswers) {
   auto service = launch();
   service->load(rigged_->string(), {});
   fs::path bare = modelFolder(*root_, "bare", Shape{}, int('b'), /*withTokenizer=*/false);
-  EXPECT_NE(errorOf([&] { service->load(bare.string(), {}); }), "<no error>");
+  EXPECT_EQ(errorOf([&] { service->load(bare.string(), {}); }), "Required configuration file missing: tokenizer.json");
   std::optional<ModelAnswer> answer = service->generate("r", "", "x", 3);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->text, "aaa");
