@@ -94,6 +94,7 @@ struct ReferenceLayer {
   double rotaryScale = 1.0;      // angles times this
   Doubles inverseFrequencies;    // when set, used instead of base^(-2i / rotaryDims)
   double rotaryInputScale = 1.0;  // the rotated features multiplied by this first
+  bool traditional = false;       // pairs (2i, 2i + 1) instead of (i, i + dims / 2)
 };
 
 struct ReferenceDecoder {
@@ -121,7 +122,7 @@ struct ReferenceDecoder {
     }
   }
 
-  // Non-traditional: feature i pairs with i + dims / 2, both below dims.
+  // Feature i pairs with i + dims / 2 (traditional: 2i with 2i + 1), all below dims.
   void rotate(Doubles& x, int count, int pos, const ReferenceLayer& layer) const {
     const int dims = layer.rotaryDims;
     if (dims == 0) return;
@@ -132,9 +133,10 @@ struct ReferenceDecoder {
         const double inv = layer.inverseFrequencies.empty() ? std::pow(base, -2.0 * i / dims)
                                                             : layer.inverseFrequencies[i];
         const double angle = pos * layer.rotaryScale * inv;
-        const double a = p[i], b = p[i + dims / 2];
-        p[i] = a * std::cos(angle) - b * std::sin(angle);
-        p[i + dims / 2] = a * std::sin(angle) + b * std::cos(angle);
+        const int first = layer.traditional ? 2 * i : i, second = layer.traditional ? 2 * i + 1 : i + dims / 2;
+        const double a = p[first], b = p[second];
+        p[first] = a * std::cos(angle) - b * std::sin(angle);
+        p[second] = a * std::sin(angle) + b * std::cos(angle);
       }
     }
   }

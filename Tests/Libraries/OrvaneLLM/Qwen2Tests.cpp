@@ -169,10 +169,11 @@ TEST(Qwen2Model, SanitizeDropsRotaryFrequenciesAndATiedHead) {
   }
 }
 
-// Two layers with biased q/k/v (and the linear rotary scale for the tied
-// case), against the double-precision loop.
+// Two layers with biased q/k/v (the linear rotary scale in the tied case,
+// traditional rotary pairs in the third), against the double-precision loop.
 TEST(Qwen2Model, MatchesDoublePrecisionReference) {
-  for (const auto* config : {&kTinyConfig, &kTinyTiedConfig}) {
+  const std::string traditional = kTinyConfig.substr(0, kTinyConfig.rfind('}')) + R"(, "rope_traditional": true})";
+  for (const auto* config : {&kTinyConfig, &kTinyTiedConfig, &traditional}) {
     FamilyScratch scratch;
     auto weights = testing::perturbedWeights(testing::randomWeights(*createQwen2(*config)));
     testing::writeCheckpoint(scratch.path(), *config, weights);
@@ -180,7 +181,10 @@ TEST(Qwen2Model, MatchesDoublePrecisionReference) {
     const auto& c = dynamic_cast<Qwen2Model&>(*model).configuration();
     auto reference = testing::referenceFromStandardKeys(weights, 2, 64, 96, 4, c.kvHeads, 16, 1e-6, c.ropeTheta);
     ASSERT_FALSE(reference.layers[0].q.bias.empty());
-    for (auto& layer : reference.layers) layer.rotaryScale = c.rotaryScale();
+    for (auto& layer : reference.layers) {
+      layer.rotaryScale = c.rotaryScale();
+      layer.traditional = c.ropeTraditional;
+    }
     testing::expectLogitsNear((*model)(testing::tokenRow(kPrompt), nullptr), reference.logits(kPrompt), 2e-4);
   }
 }
