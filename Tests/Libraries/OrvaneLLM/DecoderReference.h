@@ -258,4 +258,19 @@ inline void expectLogitsNear(const mx::array& logits, const Doubles& expected, d
     }
 }
 
+// A batch of equal-length rows gives each row's logits of a run on its own.
+inline void expectBatchRowsMatchSingle(LanguageModel& model, const std::vector<std::vector<int>>& rows,
+                                       float tolerance = 1e-4f) {
+  const int B = static_cast<int>(rows.size()), L = static_cast<int>(rows[0].size());
+  std::vector<int> flat;
+  for (const auto& row : rows) flat.insert(flat.end(), row.begin(), row.end());
+  auto batch = model(mx::array(flat.data(), {B, L}, mx::int32), nullptr);
+  for (int b = 0; b < B; ++b) {
+    auto single = model(mx::array(rows[b].data(), {1, L}, mx::int32), nullptr);
+    auto row = mx::slice(batch, {b, 0, 0}, {b + 1, L, batch.shape(2)});
+    const float d = mx::max(mx::abs(mx::subtract(row, single))).item<float>();
+    EXPECT_LT(d, tolerance) << "row " << b;
+  }
+}
+
 }  // namespace orvane::testing

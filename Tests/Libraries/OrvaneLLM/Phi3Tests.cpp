@@ -233,5 +233,11 @@ TEST(Phi3Model, MatchesDoublePrecisionReference) {
   }
 }
 
+TEST(Phi3Model, BatchRowsMatchSingleRuns) {
+  FamilyScratch scratch;
+  auto model = testing::randomFamilyModel(scratch, FamilyCase{kTinyConfig, createPhi3});
+  testing::expectBatchRowsMatchSingle(*model, {{3, 17, 42, 5, 88}, {1, 64, 23, 9, 70}, {31, 31, 0, 95, 2}});
+}
+
 }  // namespace
 }  // namespace orvane

@@ -230,5 +230,11 @@ TEST(Qwen3Model, QueryKeyNormsCancelProjectionScale) {
   EXPECT_GT(testing::maxAbsDifference(before, changed), 1e-2f);
 }
 
+TEST(Qwen3Model, BatchRowsMatchSingleRuns) {
+  FamilyScratch scratch;
+  auto model = testing::randomFamilyModel(scratch, FamilyCase{kTinyConfig, createQwen3});
+  testing::expectBatchRowsMatchSingle(*model, {{3, 17, 42, 5, 88}, {1, 64, 23, 9, 70}, {31, 31, 0, 95, 2}});
+}
+
 }  // namespace
 }  // namespace orvane
