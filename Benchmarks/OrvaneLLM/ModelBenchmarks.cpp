@@ -28,7 +28,6 @@
 #include "Platform/Array/nn/embedding.h"
 #include "Platform/Array/nn/quantize.h"
 #include "Platform/Array/ops.h"
-#include "Platform/Array/random.h"
 #include "Platform/Array/transforms.h"
 #include "Platform/Concurrency/WorkerPool.h"
 
@@ -49,12 +48,28 @@ double threads() { return double(platform::WorkerPool::shared().threadCount()); 
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-// Random bfloat16 weights, then every linear layer and the embedding (also the
-// head) quantized from them: scales and biases come out in bfloat16.
+// Uniform values in [-0.05, 0.05) from a xorshift stream: the speed of the
+// kernels does not depend on the distribution, and this is far cheaper than
+// the layers' own initialisers at half a billion weights.
+mx::array uniformMatrix(const mx::Shape& shape, std::uint64_t seed) {
+  std::vector<float> values(size_t(shape[0]) * size_t(shape[1]));
+  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (float& v : values) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    v = float(double(x >> 40) / double(1ull << 24) - 0.5) * 0.1f;
+  }
+  return mx::astype(mx::array(values.data(), shape, mx::float32), mx::bfloat16);
+}
+
+// Random bfloat16 weights (norms stay at one), then every linear layer and the
+// embedding (also the head) quantized from them: scales and biases come out
+// in bfloat16.
 std::shared_ptr<Qwen3Model> buildModel(int bits) {
-  mx::random::seed(7);
   auto model = std::make_shared<Qwen3Model>(Qwen3Configuration::decode(kConfig));
-  model->visit_parameters([](const std::string&, mx::nn::Parameter& p) { p = mx::astype(p.value(), mx::bfloat16); });
+  std::uint64_t seed = 7;
+  model->visit_parameters([&](const std::string&, mx::nn::Parameter& p) {
+    p = p.shape().size() == 2 ? uniformMatrix(p.shape(), ++seed) : mx::astype(p.value(), mx::bfloat16);
+  });
   mx::nn::quantize(*model, 64, bits);
   mx::eval(*model);
   model->train(false);
