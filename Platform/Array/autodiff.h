@@ -22,8 +22,8 @@ class NestedDictionary;
 using ModuleParameters = NestedDictionary<array>;
 }  // namespace nn
 
-// An op met on the way back that has no gradient rule (scatter_prod, qr,
-// quantize, non-affine dequantize; on complex values all but the FFTs,
+// An op met on the way back that has no gradient rule (scatter_prod, qr of a
+// wide matrix, quantize, non-affine dequantize; on complex values all but the FFTs,
 // real/imag/make_complex/conjugate/abs, add/subtract/multiply/negative, sum and
 // the layout ops). A complex cotangent is dL/dRe + i dL/dIm. Integer and
 // boolean results are constants: nothing flows through them.

@@ -4,6 +4,7 @@
 
 #include "Platform/Array/Autodiff/Tape.h"
 #include "Platform/Array/fft.h"
+#include "Platform/Array/linalg.h"
 #include "Platform/Array/ops.h"
 #include "Platform/Array/quantized.h"
 
@@ -123,9 +124,48 @@ Grads dequantize_rule(const Node& n, const Cts& cts, const Needed& need) {
   return out;
 }
 
+// x[..., r0:r1, c0:c1]
+array block(const array& x, int r0, int r1, int c0, int c1) {
+  int nd = x.ndim();
+  Shape start(nd, 0), stop(x.shape().begin(), x.shape().end());
+  start[nd - 2] = r0;
+  stop[nd - 2] = r1;
+  start[nd - 1] = c0;
+  stop[nd - 1] = c1;
+  return slice(x, start, stop);
+}
+
+// a = Q R (M >= N, R invertible). With S = R gR^T - gQ^T Q and
+// copyltu(S) = tril(S) + tril(S, -1)^T: gA = (gQ + Q copyltu(S)) R^-T. The
+// product is linear in the two cotangents, so each factor's node adds its
+// share (param: 0 for Q, 1 for R).
+Grads qr_rule(const Node& n, const Cts& cts, const Needed&) {
+  const array& a = n.inputs[0];
+  const int M = a.shape(-2), N = a.shape(-1);
+  if (M < N) throw GradientError("[vjp] The gradient of qr needs at least as many rows as columns.");
+  auto [q, r] = linalg::qr(a);
+  const bool of_q = n.params[0] == 0;
+  const array& g = cts[0];
+  array s = of_q ? negative(matmul(swapaxes(g, -1, -2), q)) : matmul(r, swapaxes(g, -1, -2));
+  array b = matmul(q, add(tril(s), swapaxes(tril(s, -1), -1, -2)));
+  if (of_q) b = add(g, b);
+  // X R^T = B with R upper triangular: X[:, j] = (B[:, j] - X[:, j+1:] R[j, j+1:]^T) / R[j, j].
+  std::vector<array> columns(static_cast<size_t>(N));
+  for (int j = N - 1; j >= 0; --j) {
+    array col = block(b, 0, M, j, j + 1);
+    if (j + 1 < N) {
+      std::vector<array> right(columns.begin() + j + 1, columns.end());
+      col = subtract(col, matmul(concatenate(right, -1), swapaxes(block(r, j, j + 1, j + 1, N), -1, -2)));
+    }
+    columns[static_cast<size_t>(j)] = divide(col, block(r, j, j + 1, j, j + 1));
+  }
+  return {concatenate(columns, -1)};
+}
+
 }  // namespace
 
 void add_linalg_rules(RuleTable& t) {
+  t.emplace("qr", qr_rule);
   t.emplace("hadamard_transform", hadamard_rule);
   t.emplace("dequantize", dequantize_rule);
   t.emplace("gather_mm", gather_mm_rule);

@@ -163,9 +163,11 @@ std::pair<array, array> qr(const array& a, StreamOrDevice) {
   };
   if (a.dtype() == float64) run(double{});
   else run(float{});
-  // No gradient rule: asking for one through the factors is an error.
-  record("qr", {&a}, q);
-  record("qr", {&a}, r);
+  if (recording()) [[unlikely]] {
+    // Each factor reported on its own (param: 0 for Q, 1 for R).
+    record("qr", {&a}, q, std::vector<int64_t>{0});
+    record("qr", {&a}, r, std::vector<int64_t>{1});
+  }
   return {q, r};
 }
 

@@ -305,6 +305,10 @@ TEST(AutodiffTest, IndexedScannedSortedAndConvolvedOpsMatchFiniteDifferences) {
          array z = make_complex(x[0], x[1]);
          return concatenate({fft::irfft(z, 6, -1), fft::irfft(z, 5, -1)}, -1);
        }, {{2, 4}, {2, 4}}, -2, 2, float32},
+      {"qr factors", [](const V& x) {
+         auto [q, r] = linalg::qr(x[0]);
+         return concatenate({q, r}, -2);
+       }, {{2, 4, 3}}},
       {"full from a traced value", [](const V& x) { return full({2, 3}, x[0]); }, {{3}}},
       {"softmax over two axes", [](const V& x) { return softmax(x[0], std::vector<int>{0, 2}); }, {{2, 2, 3}}},
   };
@@ -326,7 +330,7 @@ TEST(AutodiffTest, OpsWithoutARuleAreAClearError) {
   };
   const std::vector<Case> cases = {
       {"scatter_prod", [&](const array& x) { return scatter_prod(x, {idx}, ones({2, 1, 3}, float64), {0}); }, "No gradient for scatter_prod"},
-      {"qr", [](const array& x) { return linalg::qr(x).first; }, "No gradient for qr"},
+      {"wide qr", [](const array& x) { return linalg::qr(x).first; }, "qr needs at least as many rows as columns"},
       {"quantize", [](const array& x) { return quantize(astype(tile(x, {1, 32}), float32), 32, 4)[1]; }, "No gradient for quantize"},
       {"exp_complex", [](const array& x) { return real(exp_complex(fft::fft(x, -1))); }, "No gradient for exp_complex with complex values"},
       {"complex divide", [](const array& x) { return imag(divide(fft::fft(x, 0), array(2.0f))); }, "No gradient for divide with complex values"},
