@@ -61,7 +61,18 @@ std::vector<std::pair<std::string, array>> Optimizer::apply_gradients(
     }
     auto [slot, fresh] = index_.try_emplace(key, slots_.size());
     if (fresh) slots_.emplace_back(key, std::vector<array>(slot_count));
-    out.emplace_back(key, apply_single(g, p, slots_[slot->second].second, lr));
+    auto& slots = slots_[slot->second].second;
+    // A restored state must fit its parameter: broadcasting would step it wrongly.
+    auto names = slot_names();
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (slots[i].valid() && slots[i].shape() != p.shape()) {
+        throw std::invalid_argument("[optimizer] The state entry " + key + "." + names[i] +
+                                    " does not have its parameter's shape.");
+      }
+    }
+    // The parameter keeps its type whatever the gradient's.
+    array stepped = apply_single(g, p, slots, lr);
+    out.emplace_back(key, stepped.dtype() == p.dtype() ? stepped : astype(stepped, p.dtype()));
   }
   ++step_;
   return out;
@@ -89,7 +100,11 @@ void Optimizer::set_state(const std::vector<std::pair<std::string, array>>& stat
   step_ = 0;
   for (auto& [key, value] : state) {
     if (key == "step") {
+      if (!value.valid() || value.size() != 1 || !is_integral(value.dtype())) {
+        throw std::invalid_argument("[optimizer] The state entry step must be one integer.");
+      }
       step_ = value.item<int>();
+      if (step_ < 0) throw std::invalid_argument("[optimizer] The state entry step must not be negative.");
       continue;
     }
     size_t dot = key.rfind('.');

@@ -95,6 +95,16 @@ TEST(OptimizerTest, StateRoundTripContinuesTheSameWay) {
   EXPECT_EQ(a.state().size(), 3u);  // step, w.m, w.v
   EXPECT_THROW(b.set_state({{"w.bogus", array(1.0)}}), std::invalid_argument);
   EXPECT_THROW(a.apply_gradients({{"missing", array(1.0)}}, p), std::invalid_argument);
+  // A saved state that does not fit the parameters is refused, not broadcast.
+  optimizers::Adam c(0.05f);
+  c.set_state({{"step", array(1, int32)}, {"w.m", array({0.1})}, {"w.v", array({0.1})}});
+  EXPECT_THROW(c.apply_gradients(g, p), std::invalid_argument);
+  EXPECT_THROW(c.set_state({{"step", array(1.5)}}), std::invalid_argument);
+  // A float32 gradient steps a float16 parameter without changing its type.
+  optimizers::SGD sgd(0.5f);
+  auto half = sgd.apply_gradients({{"w", array({1.0f})}}, {{"w", astype(array({2.0f}), float16)}});
+  EXPECT_EQ(half[0].second.dtype(), float16);
+  test::expect_values(half[0].second, {1.5}, 0);
 }
 
 TEST(OptimizerTest, Schedules) {
