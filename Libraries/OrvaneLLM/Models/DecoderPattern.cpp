@@ -57,6 +57,11 @@ void requireAtLeast(std::string_view context, std::string_view key, std::int64_t
 int validateDecoderSizes(std::string_view context, const DecoderSizes& s) {
   requireAtLeast(context, "hidden_size", s.hiddenSize, 1);
   requireAtLeast(context, "num_hidden_layers", s.hiddenLayers, 0);
+  // Each layer is a handful of modules built up front: a count no checkpoint
+  // has would exhaust memory before any weight is read.
+  if (s.hiddenLayers > kMaximumDecoderLayers)
+    refuseConfiguration(context, "num_hidden_layers must be at most " + std::to_string(kMaximumDecoderLayers) +
+                                     ", got " + std::to_string(s.hiddenLayers) + ".");
   requireAtLeast(context, "intermediate_size", s.intermediateSize, 1);
   requireAtLeast(context, "vocab_size", s.vocabularySize, 1);
   if (s.headDimensions) requireAtLeast(context, "head_dim", *s.headDimensions, 1);
@@ -74,7 +79,7 @@ int validateDecoderSizes(std::string_view context, const DecoderSizes& s) {
   // Every projection width (and the fused ones, up to three times that) must stay a valid int.
   constexpr std::int64_t limit = std::numeric_limits<int>::max() / 4;
   for (std::int64_t width : {s.hiddenSize, s.intermediateSize, s.vocabularySize, s.attentionHeads * d,
-                             s.kvHeads * d, s.hiddenLayers})
+                             s.kvHeads * d})
     if (width > limit) refuseConfiguration(context, "a layer width of " + std::to_string(width) + " is too large.");
   return static_cast<int>(d);
 }

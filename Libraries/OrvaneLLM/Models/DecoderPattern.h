@@ -40,6 +40,9 @@ platform::json::Value encodeRoPEScaling(const RoPEScalingConfig& scaling);
 [[noreturn]] void refuseConfiguration(std::string_view context, const std::string& problem);
 void requireAtLeast(std::string_view context, std::string_view key, std::int64_t value, std::int64_t minimum);
 
+// More layers than any checkpoint holds.
+inline constexpr std::int64_t kMaximumDecoderLayers = 4096;
+
 // The sizes every decoder's tree is built from.
 struct DecoderSizes {
   std::int64_t hiddenSize = 0;
@@ -52,7 +55,7 @@ struct DecoderSizes {
 };
 
 // Refuses sizes no tree can be built from (no hidden width, vocabulary or
-// feed-forward, a negative layer count, zero heads, key/value heads that do
+// feed-forward, a negative or absurd layer count, zero heads, key/value heads that do
 // not divide the query heads, no head width, projections beyond int range);
 // returns the head dimension: head_dim, else hidden_size / num_attention_heads.
 int validateDecoderSizes(std::string_view context, const DecoderSizes& sizes);

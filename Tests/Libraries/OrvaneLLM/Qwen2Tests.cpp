@@ -105,6 +105,8 @@ TEST(Qwen2Configuration, RefusesConfigurationsThatDescribeNoModel) {
        "vocab_size must be at least 1, got 0."},
       {R"("hidden_size": 64, "num_hidden_layers": -2, "num_attention_heads": 4, "vocab_size": 96)",
        "num_hidden_layers must be at least 0, got -2."},
+      {R"("hidden_size": 64, "num_hidden_layers": 2000000000, "num_attention_heads": 4, "vocab_size": 96)",
+       "num_hidden_layers must be at most 4096, got 2000000000."},
       {R"("hidden_size": 2, "num_hidden_layers": 1, "num_attention_heads": 4, "vocab_size": 96)",
        "hidden_size 2 over 4 attention heads leaves no head width."},
       {R"("hidden_size": 60, "num_hidden_layers": 1, "num_attention_heads": 4, "vocab_size": 96)",
