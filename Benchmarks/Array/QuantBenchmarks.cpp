@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "Platform/Array/Cpu/CpuFeatures.h"
@@ -92,10 +93,22 @@ void ReadBandwidth(benchmark::State& state) {
   state.counters["threads"] = double(pool().threadCount());
 }
 
+// Buffers 64-byte aligned, as the array library allocates them.
+template <class T>
+struct Aligned {
+  using value_type = T;
+  Aligned() = default;
+  template <class U>
+  Aligned(const Aligned<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(64))); }
+  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t(64)); }
+  bool operator==(const Aligned&) const { return true; }
+};
+
 // Copies of one packed [N, K] weight with bfloat16 scales and biases.
 struct WeightSet {
   size_t copies = 0, bytesPerCopy = 0;
-  std::vector<std::vector<uint32_t>> packed;
+  std::vector<std::vector<uint32_t, Aligned<uint32_t>>> packed;
   std::vector<std::vector<uint16_t>> scales, biases;
   QuantMatrix view(size_t i, size_t N, size_t K, int bits, int group) const {
     QuantMatrix w;
@@ -127,10 +140,15 @@ WeightSet makeWeights(size_t N, size_t K, int bits, int group, size_t minTotalBy
   return set;
 }
 
-// args: N, K, bits (group 64).
+// args: N, K, bits (group 64), vnni (0: the plain AVX-512 kernels, for comparison).
 void DecodeMatvec(benchmark::State& state) {
   const size_t N = size_t(state.range(0)), K = size_t(state.range(1));
   const int bits = int(state.range(2)), group = 64;
+  struct VnniScope {
+    bool before;
+    explicit VnniScope(bool on) : before(setAvx512VnniActive(on)) {}
+    ~VnniScope() { setAvx512VnniActive(before); }
+  } vnni(state.range(3) != 0);
   const WeightSet set = makeWeights(N, K, bits, group, size_t(768) << 20);
   std::vector<float> x(K), out(N);
   for (size_t k = 0; k < K; ++k) x[k] = float(int(k % 17) - 8) * 0.125f;
@@ -217,11 +235,13 @@ void PrefillMatmul(benchmark::State& state) {
 
 BENCHMARK(ReadBandwidth)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeMatvec)
-    ->ArgNames({"N", "K", "bits"})
-    ->Args({4096, 4096, 4})
-    ->Args({4096, 4096, 8})
-    ->Args({151936, 1024, 4})
-    ->Args({151936, 1024, 8})
+    ->ArgNames({"N", "K", "bits", "vnni"})
+    ->Args({4096, 4096, 4, 1})
+    ->Args({4096, 4096, 4, 0})
+    ->Args({4096, 4096, 8, 1})
+    ->Args({151936, 1024, 4, 1})
+    ->Args({151936, 1024, 4, 0})
+    ->Args({151936, 1024, 8, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(DecodeMatvecCached)

@@ -448,11 +448,20 @@ TEST(QuantKernels, FewRowAffineProductMatchesReference) {
       const std::vector<float> x = randomValues(M * c.K, 32);
       std::vector<double> mag;
       const std::vector<double> ref = referenceProduct(x, M, c.K, wd, c.N, true, &mag);
-      forEachIsa([&] {
-        std::vector<float> out(M * c.N, NAN);
-        quantizedMatmul(x.data(), FloatType::float32, M, c.K, c.K, q.view, true, out.data(), FloatType::float32);
-        for (size_t i = 0; i < M * c.N; ++i) ASSERT_LE(std::fabs(out[i] - ref[i]), 1e-5 * mag[i]) << "element " << i;
-      });
+      // Packed words at a 64-byte boundary and off it (weights mapped from a file).
+      for (size_t shift : {size_t(0), size_t(1), size_t(15)}) {
+        SCOPED_TRACE("word offset " + std::to_string(shift));
+        std::vector<uint32_t> storage(q.packed.size() + 32);
+        uint32_t* start = storage.data() + (16 - reinterpret_cast<uintptr_t>(storage.data()) / 4 % 16) % 16 + shift;
+        std::copy(q.packed.begin(), q.packed.end(), start);
+        QuantMatrix view = q.view;
+        view.packed = start;
+        forEachIsa([&] {
+          std::vector<float> out(M * c.N, NAN);
+          quantizedMatmul(x.data(), FloatType::float32, M, c.K, c.K, view, true, out.data(), FloatType::float32);
+          for (size_t i = 0; i < M * c.N; ++i) ASSERT_LE(std::fabs(out[i] - ref[i]), 1e-5 * mag[i]) << "element " << i;
+        });
+      }
     }
   }
 }

@@ -160,10 +160,13 @@ float dot(const float* a, const float* b, size_t n) {
 }
 
 // R weight rows from n against MX prepared x rows; sc and bi hold R rows of
-// G floats (plus 16 of padding) each.
-template <int GS, int R, int MX>
+// G floats (plus 16 of padding) each. Shifted: the packed rows start `shift`
+// words past a 64-byte boundary (weights mapped from a file); each block is
+// then put together from two aligned loads, since loads that straddle two
+// cache lines held the memory stream back by a fifth.
+template <int GS, int R, int MX, bool Shifted>
 void rowsT(const QuantMatrix& w, size_t n, const float* input, size_t ldIn, float* sc, float* bi, size_t ldS,
-           float* out, size_t ldo) {
+           float* out, size_t ldo, unsigned shift) {
   constexpr int C = R * MX;
   const size_t K = w.cols, G = K / size_t(GS), blocks = K / kBlock, rowBytes = K / 2;
   const uint8_t* p = reinterpret_cast<const uint8_t*>(w.packed) + n * rowBytes;
@@ -179,12 +182,31 @@ void rowsT(const QuantMatrix& w, size_t n, const float* input, size_t ldIn, floa
   __m512 acc[C];
   for (int c = 0; c < C; ++c) acc[c] = _mm512_setzero_ps();
   const uint8_t* ahead = p + 2 * size_t(R) * rowBytes;
+  // Shifted rows: word i of a block is word shift + i of the aligned pair (chunk, next chunk).
+  const __m512i join = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                        _mm512_set1_epi32(int(shift)));
+  const __mmask16 tail = __mmask16((1u << shift) - 1);
+  __m512i chunk[R];
+  if constexpr (Shifted) {
+    // The first aligned chunk of each row, without the words before the row.
+    for (int r = 0; r < R; ++r)
+      chunk[r] = _mm512_maskz_loadu_epi32(__mmask16(~tail), p + size_t(r) * rowBytes - 4 * shift);
+  }
   for (size_t b = 0; b < blocks; ++b) {
     __m512i lo[R], hi[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
       __builtin_prefetch(ahead + size_t(r) * rowBytes + b * 64);
-      const __m512i v = _mm512_loadu_si512(p + size_t(r) * rowBytes + b * 64);
+      __m512i v;
+      if constexpr (Shifted) {
+        const uint8_t* next = p + size_t(r) * rowBytes + (b + 1) * 64 - 4 * shift;
+        // The last block needs only the row's own words of the chunk after it.
+        const __m512i following = b + 1 < blocks ? _mm512_load_si512(next) : _mm512_maskz_loadu_epi32(tail, next);
+        v = _mm512_permutex2var_epi32(chunk[r], join, following);
+        chunk[r] = following;
+      } else {
+        v = _mm512_load_si512(p + size_t(r) * rowBytes + b * 64);
+      }
       lo[r] = _mm512_and_si512(v, low);
       hi[r] = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
     }
@@ -197,9 +219,12 @@ void rowsT(const QuantMatrix& w, size_t n, const float* input, size_t ldIn, floa
       const __m512 sx = _mm512_set1_ps(input[size_t(m) * ldIn + blocks * kBlockFloats + b]);
 #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) {
-        __m512i t = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[r], e1), hi[r], o1);
-        t = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_slli_epi32(t, 7), lo[r], e2), hi[r], o2);
-        t = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_slli_epi32(t, 7), lo[r], e3), hi[r], o3);
+        // Three independent chains, so the loads of later blocks are not held up behind them.
+        const __m512i zero = _mm512_setzero_si512();
+        const __m512i i1 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, lo[r], e1), hi[r], o1);
+        const __m512i i2 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, lo[r], e2), hi[r], o2);
+        const __m512i i3 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, lo[r], e3), hi[r], o3);
+        const __m512i t = _mm512_add_epi32(_mm512_slli_epi32(_mm512_add_epi32(_mm512_slli_epi32(i1, 7), i2), 7), i3);
         const __m512 s = _mm512_permutexvar_ps(lanes, _mm512_loadu_ps(sc + size_t(r) * ldS + b * kBlock / GS));
         acc[r * MX + m] = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(t), sx), s, acc[r * MX + m]);
       }
@@ -212,8 +237,9 @@ void rowsT(const QuantMatrix& w, size_t n, const float* input, size_t ldIn, floa
   }
 }
 
-template <int GS>
-void matvecT(const QuantMatrix& w, const float* input, size_t M, float* out, size_t ldo, size_t n0, size_t n1) {
+template <int GS, bool Shifted>
+void matvecT(const QuantMatrix& w, const float* input, size_t M, float* out, size_t ldo, size_t n0, size_t n1,
+             unsigned shift) {
   constexpr int R = 4;
   thread_local std::vector<float> buffer;
   const size_t K = w.cols, G = K / size_t(GS), ldIn = inputStride(K, G), ldS = G + 16;
@@ -222,8 +248,8 @@ void matvecT(const QuantMatrix& w, const float* input, size_t M, float* out, siz
   float* bi = sc + R * ldS;
   if (M == 1) {
     size_t n = n0;
-    for (; n + R <= n1; n += R) rowsT<GS, R, 1>(w, n, input, ldIn, sc, bi, ldS, out, ldo);
-    for (; n < n1; ++n) rowsT<GS, 1, 1>(w, n, input, ldIn, sc, bi, ldS, out, ldo);
+    for (; n + R <= n1; n += R) rowsT<GS, R, 1, Shifted>(w, n, input, ldIn, sc, bi, ldS, out, ldo, shift);
+    for (; n < n1; ++n) rowsT<GS, 1, 1, Shifted>(w, n, input, ldIn, sc, bi, ldS, out, ldo, shift);
     return;
   }
   for (size_t n = n0; n < n1; ++n) {
@@ -231,10 +257,10 @@ void matvecT(const QuantMatrix& w, const float* input, size_t M, float* out, siz
       const float* in = input + m0 * ldIn;
       float* o = out + m0 * ldo;
       switch (std::min<size_t>(4, M - m0)) {
-        case 1: rowsT<GS, 1, 1>(w, n, in, ldIn, sc, bi, ldS, o, ldo); break;
-        case 2: rowsT<GS, 1, 2>(w, n, in, ldIn, sc, bi, ldS, o, ldo); break;
-        case 3: rowsT<GS, 1, 3>(w, n, in, ldIn, sc, bi, ldS, o, ldo); break;
-        default: rowsT<GS, 1, 4>(w, n, in, ldIn, sc, bi, ldS, o, ldo); break;
+        case 1: rowsT<GS, 1, 1, Shifted>(w, n, in, ldIn, sc, bi, ldS, o, ldo, shift); break;
+        case 2: rowsT<GS, 1, 2, Shifted>(w, n, in, ldIn, sc, bi, ldS, o, ldo, shift); break;
+        case 3: rowsT<GS, 1, 3, Shifted>(w, n, in, ldIn, sc, bi, ldS, o, ldo, shift); break;
+        default: rowsT<GS, 1, 4, Shifted>(w, n, in, ldIn, sc, bi, ldS, o, ldo, shift); break;
       }
     }
   }
@@ -250,10 +276,19 @@ const float* affineInputEntry(const QuantMatrix& w, const float* x, size_t M, si
 void affineMatvecTEntry(const QuantMatrix& w, const float* input, size_t M, float* out, size_t ldo, size_t n0,
                         size_t n1) {
   if (!applies(w)) return plain->affineMatvecT(w, input, M, out, ldo, n0, n1);
+  // Rows are whole 64-byte multiples, so all share the matrix's offset from a boundary.
+  const unsigned shift = unsigned(reinterpret_cast<uintptr_t>(w.packed) % 64) / 4;
+  if (shift != 0) {
+    switch (w.groupSize) {
+      case 32: return matvecT<32, true>(w, input, M, out, ldo, n0, n1, shift);
+      case 64: return matvecT<64, true>(w, input, M, out, ldo, n0, n1, shift);
+      default: return matvecT<128, true>(w, input, M, out, ldo, n0, n1, shift);
+    }
+  }
   switch (w.groupSize) {
-    case 32: return matvecT<32>(w, input, M, out, ldo, n0, n1);
-    case 64: return matvecT<64>(w, input, M, out, ldo, n0, n1);
-    default: return matvecT<128>(w, input, M, out, ldo, n0, n1);
+    case 32: return matvecT<32, false>(w, input, M, out, ldo, n0, n1, 0);
+    case 64: return matvecT<64, false>(w, input, M, out, ldo, n0, n1, 0);
+    default: return matvecT<128, false>(w, input, M, out, ldo, n0, n1, 0);
   }
 }
 
