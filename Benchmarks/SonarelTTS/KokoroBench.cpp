@@ -19,6 +19,7 @@
 
 #include "Benchmarks/Array/Timing.h"
 #include "Platform/Array/conv.h"
+#include "Platform/Array/memory.h"
 #include "Platform/Array/ops.h"
 #include "Platform/Array/random.h"
 #include "Platform/Concurrency/WorkerPool.h"
@@ -103,6 +104,7 @@ void BM_KokoroSynthesize10s(benchmark::State& state) {
   double audioSeconds = 0, wall = 0;
   int runs = 0;
   resetPeakRss();
+  mx::reset_peak_memory();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     const auto r = m.generateWithDurations(text, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {});
@@ -115,6 +117,8 @@ void BM_KokoroSynthesize10s(benchmark::State& state) {
   state.counters["audio_s"] = audioSeconds;
   state.counters["rtf"] = runs ? wall / runs / audioSeconds : 0;
   state.counters["peak_rss_GB"] = peakRssBytes() / 1e9;
+  // Live arrays (weights included) at their highest; the rest of the RSS is the allocator's reuse cache.
+  state.counters["active_peak_GB"] = double(mx::get_peak_memory()) / 1e9;
 }
 BENCHMARK(BM_KokoroSynthesize10s)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Array/memory.h"
 #include "Platform/Array/ops.h"
 #include "Sources/SonarelTTS/Models/StyleTTS2/Kokoro/KokoroModel.h"
 #include "Tools/burnix/WavFile.h"
@@ -55,9 +56,12 @@ int main(int argc, char** argv) {
     burnix::tool::writeWav(out, samples.data<float>(), samples.size(), int(kokoro->sampleRate()));
     const double seconds = double(samples.size()) / double(kokoro->sampleRate());
     const double synth = std::chrono::duration<double>(t2 - t1).count();
-    std::fprintf(stderr, "%zu samples (%.2f s of audio, %d ids) in %.2f s after a %.2f s load; real-time factor %.3f\n",
+    std::fprintf(stderr,
+                 "%zu samples (%.2f s of audio, %d ids) in %.2f s after a %.2f s load; real-time factor %.3f; "
+                 "peak array memory %.2f GB\n",
                  samples.size(), seconds, int(r.durations.size()), synth,
-                 std::chrono::duration<double>(t1 - t0).count(), seconds > 0 ? synth / seconds : 0.0);
+                 std::chrono::duration<double>(t1 - t0).count(), seconds > 0 ? synth / seconds : 0.0,
+                 double(mx::get_peak_memory()) / 1e9);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kokoro-say: %s\n", e.what());
     return 1;
