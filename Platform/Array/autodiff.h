@@ -23,10 +23,11 @@ using ModuleParameters = NestedDictionary<array>;
 }  // namespace nn
 
 // An op met on the way back that has no gradient rule (scatter_prod, qr of a
-// wide matrix, quantize, non-affine dequantize; on complex values all but the FFTs,
-// real/imag/make_complex/conjugate/abs, add/subtract/multiply/negative, sum and
-// the layout ops). A complex cotangent is dL/dRe + i dL/dIm. Integer and
-// boolean results are constants: nothing flows through them.
+// wide matrix, quantize, non-affine dequantize; on complex values all but the
+// FFTs, real/imag/make_complex/conjugate/abs/angle/exp_complex/polar,
+// add/subtract/multiply/divide/negative, sum and the layout ops). A complex
+// cotangent is dL/dRe + i dL/dIm. Integer and boolean results are constants:
+// nothing flows through them.
 class GradientError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;

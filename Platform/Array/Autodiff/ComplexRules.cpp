@@ -83,13 +83,39 @@ Grads make_complex_rule(const Node& node, const Cts& cts, const Needed& need) {
 
 Grads conjugate_rule(const Node&, const Cts& cts, const Needed&) { return {conjugate(cts[0])}; }
 
+// e^z is holomorphic: g * conj(e^z).
+Grads exp_complex_rule(const Node& node, const Cts& cts, const Needed&) {
+  return {multiply(cts[0], conjugate(node.outputs[0]))};
+}
+
+// z = m e^{ip}: dz = e^{ip} dm + i z dp.
+Grads polar_rule(const Node& node, const Cts& cts, const Needed& need) {
+  const array& m = node.inputs[0];
+  const array& p = node.inputs[1];
+  const array& z = node.outputs[0];
+  const array& g = cts[0];
+  Grads out(2);
+  if (need[0]) out[0] = unbroadcast(real(multiply(g, conjugate(polar(ones_like(p), p)))), m.shape());
+  if (need[1]) out[1] = unbroadcast(imag(multiply(g, conjugate(z))), p.shape());
+  return out;
+}
+
+// d angle = (x dy - y dx) / |z|^2 (0 at 0).
+Grads angle_rule(const Node& node, const Cts& cts, const Needed&) {
+  const array& z = node.inputs[0];
+  array r2 = square(abs(z));
+  array safe = where(equal(r2, array(0.0f)), array(1.0f), r2);
+  array turn = make_complex(negative(imag(z)), real(z));
+  return {multiply(turn, divide(cts[0], safe))};
+}
+
 }  // namespace
 
 bool handles_complex(std::string_view op) {
   static const std::unordered_set<std::string_view> ops = {
       "fft",   "ifft",  "rfft",     "irfft",     "real",  "imag",         "make_complex", "conjugate",
       "abs",   "add",   "subtract", "negative",  "multiply", "sum",       "reshape",      "transpose",
-      "slice", "broadcast_to", "concatenate", "copy", "astype"};
+      "slice", "broadcast_to", "concatenate", "copy", "astype", "divide", "exp_complex", "polar", "angle"};
   return ops.count(op) != 0;
 }
 
@@ -102,6 +128,9 @@ void add_complex_rules(RuleTable& t) {
   t.emplace("imag", imag_rule);
   t.emplace("make_complex", make_complex_rule);
   t.emplace("conjugate", conjugate_rule);
+  t.emplace("exp_complex", exp_complex_rule);
+  t.emplace("polar", polar_rule);
+  t.emplace("angle", angle_rule);
 }
 
 }  // namespace mx::autodiff

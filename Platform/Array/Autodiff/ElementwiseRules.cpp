@@ -106,7 +106,7 @@ MX_UNARY_RULE(mish, [&] {
 MX_BINARY_RULE(add, g, g)
 MX_BINARY_RULE(subtract, g, negative(g))
 MX_BINARY_RULE(multiply, multiply(g, conjugate(b)), multiply(g, conjugate(a)))
-MX_BINARY_RULE(divide, divide(g, b), negative(divide(multiply(g, y), b)))
+MX_BINARY_RULE(divide, divide(g, conjugate(b)), negative(divide(multiply(g, conjugate(y)), conjugate(b))))
 MX_BINARY_RULE(maximum, where(greater_equal(a, b), g, c(0, y)), where(less(a, b), g, c(0, y)))
 MX_BINARY_RULE(minimum, where(less_equal(a, b), g, c(0, y)), where(greater(a, b), g, c(0, y)))
 MX_BINARY_RULE(power, multiply(g, multiply(b, power(a, subtract(b, c(1, y))))),

@@ -309,6 +309,11 @@ TEST(AutodiffTest, IndexedScannedSortedAndConvolvedOpsMatchFiniteDifferences) {
          auto [q, r] = linalg::qr(x[0]);
          return concatenate({q, r}, -2);
        }, {{2, 4, 3}}},
+      {"exp_complex polar angle divide", [](const V& x) {
+         array z = make_complex(x[0], x[1]);
+         array w = divide(exp_complex(z), polar(add(abs(x[1]), array(1.0f)), x[0]));
+         return add(real(divide(z, w)), angle(w));
+       }, {{3}, {3}}, -1, 1, float32},
       {"full from a traced value", [](const V& x) { return full({2, 3}, x[0]); }, {{3}}},
       {"softmax over two axes", [](const V& x) { return softmax(x[0], std::vector<int>{0, 2}); }, {{2, 2, 3}}},
   };
@@ -332,9 +337,10 @@ TEST(AutodiffTest, OpsWithoutARuleAreAClearError) {
       {"scatter_prod", [&](const array& x) { return scatter_prod(x, {idx}, ones({2, 1, 3}, float64), {0}); }, "No gradient for scatter_prod"},
       {"wide qr", [](const array& x) { return linalg::qr(x).first; }, "qr needs at least as many rows as columns"},
       {"quantize", [](const array& x) { return quantize(astype(tile(x, {1, 32}), float32), 32, 4)[1]; }, "No gradient for quantize"},
-      {"exp_complex", [](const array& x) { return real(exp_complex(fft::fft(x, -1))); }, "No gradient for exp_complex with complex values"},
-      {"complex divide", [](const array& x) { return imag(divide(fft::fft(x, 0), array(2.0f))); }, "No gradient for divide with complex values"},
-      {"angle", [](const array& x) { return angle(make_complex(x, x)); }, "No gradient for angle with complex values"},
+      {"complex where", [](const array& x) {
+         array z = fft::fft(x, -1);
+         return real(where(greater(x, array(0.0)), z, conjugate(z)));
+       }, "No gradient for where with complex values"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
