@@ -24,6 +24,14 @@ constexpr std::string_view kContext = "OpenElmConfiguration";
   refuseConfiguration(kContext, std::string(key) + " gives a layer size beyond the int range.");
 }
 
+// The per-layer lists and modules are built up front: no more layers than any checkpoint has.
+void requireLayerCount(int layers) {
+  requireAtLeast(kContext, "num_transformer_layers", layers, 0);
+  if (layers > kMaximumDecoderLayers)
+    refuseConfiguration(kContext, "num_transformer_layers must be at most " + std::to_string(kMaximumDecoderLayers) +
+                                      ", got " + std::to_string(layers) + ".");
+}
+
 // makeDivisible with the configuration key named in a refusal.
 int divisibleWidth(std::string_view key, float v, int divisor) {
   try {
@@ -76,7 +84,7 @@ int OpenElmConfiguration::ffnWidth(int layer) const {
 void OpenElmConfiguration::validate() const {
   requireAtLeast(kContext, "head_dim", headDimensions, 1);
   requireRotaryDimensions(kContext, headDimensions, headDimensions);
-  requireAtLeast(kContext, "num_transformer_layers", numTransformerLayers, 0);
+  requireLayerCount(numTransformerLayers);
   requireAtLeast(kContext, "model_dim", modelDim, 1);
   requireAtLeast(kContext, "vocab_size", vocabularySize, 1);
   requireAtLeast(kContext, "ffn_dim_divisor", ffnDimDivisor, 1);
@@ -104,7 +112,7 @@ OpenElmConfiguration OpenElmConfiguration::decode(const JSONReader& reader) {
 
   // The derivation divides by these; refuse them before it.
   requireAtLeast(kContext, "head_dim", c.headDimensions, 1);
-  requireAtLeast(kContext, "num_transformer_layers", c.numTransformerLayers, 0);
+  requireLayerCount(c.numTransformerLayers);
   requireAtLeast(kContext, "model_dim", c.modelDim, 1);
   const int headGroupWidth = checkedProduct("head_dim", c.headDimensions, c.numGqaGroups);
   const auto queryMultipliers = openElmMultipliers(c.qkvMultiplier[0], c.qkvMultiplier[1], c.numTransformerLayers);

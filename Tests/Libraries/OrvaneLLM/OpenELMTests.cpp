@@ -107,6 +107,7 @@ TEST(OpenElmConfiguration, RefusesSizesNoLayerHas) {
       {config(0, 2, 64, 96, 64), "head_dim must be at least 1, got 0."},
       {config(8, 2, 64, 96, 0), "ffn_dim_divisor must be at least 1, got 0."},
       {config(8, -1, 64, 96, 64), "num_transformer_layers must be at least 0, got -1."},
+      {config(8, 2000000000, 64, 96, 64), "num_transformer_layers must be at most 4096, got 2000000000."},
       {config(8, 2, 64, 0, 64), "vocab_size must be at least 1, got 0."},
       {config(8, 2, 0, 96, 64), "model_dim must be at least 1, got 0."},
       {config(7, 2, 64, 96, 64),
