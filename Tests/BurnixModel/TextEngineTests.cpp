@@ -216,4 +216,22 @@ TEST_F(TextEngine, TwoConnectionsAtOnceWriteWhatEachWritesAlone) {
   fs::remove_all(socketDir);
 }
 
+// The client streams the text, prints the answer record, then one line of
+// figures on standard error.
+TEST_F(TextEngine, BurnixGeneratePrintsTheTextTheRecordAndItsFigures) {
+  const std::string command = binaryDirectory() + "/burnix generate --model " + rigged_->string() +
+                              " --max-tokens 3 --system Brief hello 2>&1";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_TRUE(pipe);
+  std::string out;
+  char buffer[512];
+  while (size_t n = std::fread(buffer, 1, sizeof(buffer), pipe)) out.append(buffer, n);
+  const int status = pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_EQ(out.rfind("aaa\n{\"text\":\"aaa\",", 0), 0u) << out;
+  EXPECT_NE(out.find("\"generatedTokens\":3"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nburnix: load "), std::string::npos) << out;
+  EXPECT_NE(out.find("; generation 3 tokens, "), std::string::npos) << out;
+}
+
 }  // namespace
