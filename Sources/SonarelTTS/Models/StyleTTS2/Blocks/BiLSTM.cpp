@@ -56,7 +56,9 @@ mx::array BiLSTM::fused(const mx::array& x) const {
   // x: [B, T, in] float32 -> [B, T, 2H]. Input gates of all steps in one
   // product per direction, then the recurrence on host buffers.
   const int B = x.shape(0), T = x.shape(1), H = hiddenSize_, G = 4 * H;
-  std::vector<float> out(size_t(B) * T * 2 * H);
+  // Written straight into an allocator buffer (reused across calls, no copy).
+  mx::array result = mx::array::empty({B, T, 2 * H}, mx::float32);
+  float* outp = result.data<float>();
   std::vector<float> g(G), h(H), c(H);
   for (const bool reverse : {false, true}) {
     const mx::array& wx = reverse ? wxBackward_.value() : wxForward_.value();
@@ -73,7 +75,7 @@ mx::array BiLSTM::fused(const mx::array& x) const {
         const int t = reverse ? T - 1 - step : step;
         std::copy_n(xpp + (size_t(b) * T + t) * G, G, g.data());
         cblas_sgemv(CblasRowMajor, CblasNoTrans, G, H, 1.0f, whp, H, h.data(), 1, 1.0f, g.data(), 1);
-        float* o = out.data() + (size_t(b) * T + t) * 2 * H + (reverse ? H : 0);
+        float* o = outp + (size_t(b) * T + t) * 2 * H + (reverse ? H : 0);
         for (int j = 0; j < H; ++j) {
           c[j] = sigmoid(g[H + j]) * c[j] + sigmoid(g[j]) * std::tanh(g[2 * H + j]);
           h[j] = sigmoid(g[3 * H + j]) * std::tanh(c[j]);
@@ -82,7 +84,7 @@ mx::array BiLSTM::fused(const mx::array& x) const {
       }
     }
   }
-  return mx::array(out, {B, T, 2 * H}, mx::float32);
+  return result;
 }
 
 mx::array BiLSTM::forwardDirection(const mx::array& x) const { return direction(x, false); }

@@ -71,7 +71,8 @@ mx::array kokoroStft(const mx::array& x, int nFft, int hopLength, int winLength)
   const int padded = len + 2 * h;
   const int frames = 1 + (padded - nFft) / hopLength;
   // Windowed frames straight from the reflect-padded signal.
-  std::vector<float> buf(size_t(frames) * nFft);
+  mx::array frameArray = mx::array::empty({frames, nFft}, mx::float32);
+  float* buf = frameArray.data<float>();
   auto sample = [&](int j) {
     const int i = j - h;
     if (i < 0) return src[-i];
@@ -80,7 +81,7 @@ mx::array kokoroStft(const mx::array& x, int nFft, int hopLength, int winLength)
   };
   for (int f = 0; f < frames; ++f)
     for (int k = 0; k < nFft; ++k) buf[size_t(f) * nFft + k] = sample(f * hopLength + k) * window[k];
-  const mx::array spec = mx::fft::rfft(mx::array(buf, {frames, nFft}, mx::float32), nFft, 1);
+  const mx::array spec = mx::fft::rfft(frameArray, nFft, 1);
   return mx::transpose(spec, {1, 0});
 }
 
@@ -98,7 +99,9 @@ mx::array kokoroIstft(const mx::array& x, int hopLength, int winLength) {
   const float* fr = frames.data<float>();
 
   const int expectedLen = winLength + (F - 1) * hopLength;
-  std::vector<double> y(expectedLen, 0.0), e(expectedLen, 0.0);
+  mx::array acc = mx::zeros({2, expectedLen}, mx::float64);  // signal, envelope
+  double* y = acc.data<double>();
+  double* e = y + expectedLen;
   for (int f = 0; f < F; ++f) {
     const size_t base = size_t(f) * hopLength;
     for (int k = 0; k < W; ++k) {
@@ -108,13 +111,14 @@ mx::array kokoroIstft(const mx::array& x, int hopLength, int winLength) {
   }
   const int h = winLength / 2;
   const int outLen = std::max(0, expectedLen - 2 * h);
-  std::vector<float> out(outLen);
+  mx::array result = mx::array::empty({outLen}, mx::float32);
+  float* out = result.data<float>();
   for (int i = 0; i < outLen; ++i) {
     const double env = e[i + h];
     // Where no window covers a sample the signal is zero too: keep it zero.
     out[i] = env > 1e-11 ? float(y[i + h] / env) : 0.0f;
   }
-  return mx::array(out, {outLen}, mx::float32);
+  return result;
 }
 
 KokoroSTFT::KokoroSTFT(int filterLength, int hopLength, int winLength)
