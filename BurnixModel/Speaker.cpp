@@ -1,5 +1,8 @@
 #include "BurnixModel/Speaker.h"
 
+#include <cmath>
+#include <cstdlib>
+
 #include "Burnix/Engine/ModelService.h"
 #include "Platform/Concurrency/Sleep.h"
 #include "Platform/Log/Log.h"
@@ -9,33 +12,29 @@ namespace burnix {
 
 namespace {
 
-// The backend of a build without the speech library.
-class UnavailableSpeechBackend final : public SpeechBackend {
- public:
-  void preparePhonemizer(const std::string&) override {
-    throw ServiceError("The English phonemizer is not part of this build of BurnixModel.");
-  }
-  std::shared_ptr<SpeechModel> loadModel(const std::string&, const std::string& cache) override {
-    preparePhonemizer(cache);
-    return nullptr;
-  }
-};
-
 const platform::Logger& log() {
   static const platform::Logger logger("BurnixModel", "speaker");
   return logger;
 }
 
-}  // namespace
-
-SpeechBackend& speechBackend() {
-  static UnavailableSpeechBackend backend;
-  return backend;
+std::chrono::milliseconds idleUnloadFromEnvironment() {
+  const char* text = std::getenv("BURNIX_SPEECH_IDLE_SECONDS");
+  if (!text || !*text) return Speaker::kIdleUnload;
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  // Below a millisecond or past a day is no idle period this service keeps.
+  if (*end != '\0' || !std::isfinite(seconds) || seconds < 0.001 || seconds > 86400) {
+    log().error(std::string("BURNIX_SPEECH_IDLE_SECONDS=") + text + " is not a number of seconds; using 300");
+    return Speaker::kIdleUnload;
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
 }
+
+}  // namespace
 
 Speaker& Speaker::shared() {
   // Never destroyed: its idle task may still wait when the process ends.
-  static Speaker* speaker = new Speaker(speechBackend());
+  static Speaker* speaker = new Speaker(speechBackend(), idleUnloadFromEnvironment());
   return *speaker;
 }
 
@@ -58,8 +57,16 @@ std::uint64_t Speaker::memory() const {
   return memory_;
 }
 
+void Speaker::checkSpeed(double speed) {
+  const float single = static_cast<float>(speed);
+  if (!std::isfinite(speed) || !std::isfinite(single) || !(single > 0.0f))
+    throw ServiceError("Speed must be a positive number");
+}
+
 std::string Speaker::speak(const std::string& text, const std::string& voice, double speed,
                            const std::string& directory, const std::string& cache) {
+  // A request the model cannot serve changes nothing: no unload is cancelled.
+  checkSpeed(speed);
   std::optional<std::uint64_t> before;
   {
     std::lock_guard lock(mutex_);
@@ -67,14 +74,7 @@ std::string Speaker::speak(const std::string& text, const std::string& voice, do
     if (!model_) before = platform::currentTaskFootprint().footprint;
   }
   std::shared_ptr<SpeechModel> model = load(directory, cache);
-  std::vector<float> samples;
-  {
-    std::lock_guard lock(synthesis_);
-    model->setSpeed(static_cast<float>(speed));
-    samples = model->synthesize(text, voice);
-  }
-  std::string bytes = encodeSpeechSamples(samples.data(), samples.size());
-  samples = {};
+  std::string bytes = model->synthesize(text, voice, static_cast<float>(speed));
   backend_.clearCache();
   unloadWhenIdle();
   {

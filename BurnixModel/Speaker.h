@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "Platform/Concurrency/Task.h"
 
@@ -22,10 +21,10 @@ namespace burnix {
 class SpeechModel {
  public:
   virtual ~SpeechModel() = default;
-  // The model keeps the speed for its later syntheses.
-  virtual void setSpeed(float speed) = 0;
-  // Samples of the text in the voice at the model's speed and sample rate.
-  virtual std::vector<float> synthesize(const std::string& text, const std::string& voice) = 0;
+  // The text in the voice at `speed`, as the bytes of 32-bit float samples in
+  // machine order at the model's sample rate. The speed belongs to this call
+  // alone: syntheses at other speeds may run at the same time.
+  virtual std::string synthesize(const std::string& text, const std::string& voice, float speed) = 0;
   virtual int sampleRate() const = 0;
 };
 
@@ -41,7 +40,7 @@ class SpeechBackend {
   virtual void clearCache() {}
 };
 
-// The backend of this build.
+// The backend of this build: the English phonemizer and Kokoro.
 SpeechBackend& speechBackend();
 
 class Speaker {
@@ -49,7 +48,11 @@ class Speaker {
   static constexpr std::chrono::seconds kIdleUnload{300};
   static constexpr std::chrono::milliseconds kSettleDelay{500};
 
+  // The process-wide speaker. BURNIX_SPEECH_IDLE_SECONDS (a positive number)
+  // replaces the 300 s idle period.
   static Speaker& shared();
+  // A speed the model can use: finite and above 0 also as a 32-bit float.
+  static void checkSpeed(double speed);
 
   explicit Speaker(SpeechBackend& backend, std::chrono::milliseconds idleUnload = kIdleUnload,
                    std::chrono::milliseconds settleDelay = kSettleDelay);
@@ -80,8 +83,6 @@ class Speaker {
   int settling_ = 0;                 // settle tasks not yet finished
   std::condition_variable settled_;
   platform::CancellationToken stopping_;
-  // The speed lives in the model: a speed and the synthesis that uses it go together.
-  std::mutex synthesis_;
 };
 
 }  // namespace burnix

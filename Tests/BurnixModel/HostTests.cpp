@@ -258,16 +258,15 @@ class FakeSpeech final : public SpeechBackend {
   class Model final : public SpeechModel {
    public:
     explicit Model(bool failing) : failing_(failing), weights_(32 << 20, 1) {}
-    void setSpeed(float speed) override { speed_ = speed; }
-    std::vector<float> synthesize(const std::string& text, const std::string&) override {
+    std::string synthesize(const std::string& text, const std::string&, float speed) override {
       if (failing_) throw ServiceError("synthesis failed");
-      return std::vector<float>(text.size() * 10, speed_);
+      std::vector<float> samples(text.size() * 10, speed);
+      return encodeSpeechSamples(samples.data(), samples.size());
     }
     int sampleRate() const override { return 24000; }
 
    private:
     bool failing_;
-    float speed_ = 1;
     std::vector<char> weights_;
   };
 

@@ -186,15 +186,6 @@ TEST(Service, LoadErrorsAreTheFactoryTextsAndLeaveNoModel) {
   fs::remove_all(models.parent_path());
 }
 
-TEST(Service, SpeechCallsAnswerWithTheirErrors) {
-  Service service;
-  auto connection = service.connect();
-  const std::string missing = "The English phonemizer is not part of this build of BurnixModel.";
-  EXPECT_EQ(errorOf([&] { connection->speak("/nonexistent/kokoro", "/tmp", "Hello.", "af_heart", 1.0); }), missing);
-  EXPECT_EQ(errorOf([&] { connection->prepareSpeech("/tmp"); }), missing);
-  EXPECT_EQ(connection->speechMemory(), 0u);
-}
-
 TEST(Service, TwoConnectionsAreServedAndClosingEitherEndsTheProcessWithStatusZero) {
   Service service;
   auto first = service.connect();

@@ -271,8 +271,10 @@ int runSpeak(int argc, char** argv) {
   std::string out = args.required("out");
   double speed = args.option("speed") ? parseSpeed(*args.option("speed")) : 1.0;
   std::string text = onePositional(args, "text");
+  const auto started = std::chrono::steady_clock::now();
   auto service = ModelServiceConnection::launch();
   std::string audio = service->speak(directory, cache, text, voice, speed);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::vector<float> samples = burnix::decodeSpeechSamples(audio);
   int rate = modelSampleRate(directory);
   try {
@@ -281,6 +283,11 @@ int runSpeak(int argc, char** argv) {
     throw ServiceError(std::string("could not write the audio: ") + error.what());
   }
   std::printf("Wrote %zu samples at %d Hz to %s\n", samples.size(), rate, out.c_str());
+  // The real-time factor: time taken per second of audio.
+  const double audioSeconds = double(samples.size()) / rate;
+  std::fflush(stdout);
+  std::fprintf(stderr, "burnix: %.2f s of audio in %.2f s (service start and model load included); "
+               "real-time factor %.3f\n", audioSeconds, seconds, audioSeconds > 0 ? seconds / audioSeconds : 0.0);
   return 0;
 }
 
