@@ -79,6 +79,7 @@ TEST(KittenTextCleaner, WalksUserPerceivedCharacters) {
       {"g", {49}},
       {utf8({0x2C8, U'h', 0x25B, U'l', U'o', 0x28A}), {156, 50, 86, 54, 57, 135}},
       {utf8({0x4E2D, U'a', 0x1F600}), {43}},  // letters outside the table vanish
+      {"a\xFF\xC3" "b", {43, 44}},              // malformed bytes are dropped like unknown symbols
   };
   for (const auto& c : cases) EXPECT_EQ(KittenTTSTextCleaner::cleanText(c.text), c.ids) << c.text;
 }
