@@ -128,7 +128,10 @@ void productDecode(const QuantKernels& kt, const float* x, size_t M, size_t ldx,
   if (transpose && kt.affineInput) {
     thread_local std::vector<float> inputBuffer;
     if (const float* input = kt.affineInput(w, x, M, ldx, inputBuffer)) {
-      pool.parallelFor(N, 16, [&](size_t b, size_t e) { kt.affineMatvecT(w, input, M, out, N, b, e); });
+      // Ranges of at least 64 rows, about eight per thread: the kernels prefetch
+      // only inside their range, so short ranges would start cold.
+      const size_t grain = std::max<size_t>(16, std::min<size_t>(64, N / (threads() * 8)));
+      pool.parallelFor(N, grain, [&](size_t b, size_t e) { kt.affineMatvecT(w, input, M, out, N, b, e); });
       return;
     }
   }

@@ -165,8 +165,8 @@ float dot(const float* a, const float* b, size_t n) {
 // then put together from two aligned loads, since loads that straddle two
 // cache lines held the memory stream back by a fifth.
 template <int GS, int R, int MX, bool Shifted>
-void rowsT(const QuantMatrix& w, size_t n, const float* input, size_t ldIn, float* sc, float* bi, size_t ldS,
-           float* out, size_t ldo, unsigned shift) {
+void rowsT(const QuantMatrix& w, size_t n, size_t n1, const float* input, size_t ldIn, float* sc, float* bi,
+           size_t ldS, float* out, size_t ldo, unsigned shift) {
   constexpr int C = R * MX;
   const size_t K = w.cols, G = K / size_t(GS), blocks = K / kBlock, rowBytes = K / 2;
   const uint8_t* p = reinterpret_cast<const uint8_t*>(w.packed) + n * rowBytes;
@@ -181,6 +181,10 @@ void rowsT(const QuantMatrix& w, size_t n, const float* input, size_t ldIn, floa
   const __m512i low = _mm512_set1_epi8(15);
   __m512 acc[C];
   for (int c = 0; c < C; ++c) acc[c] = _mm512_setzero_ps();
+  // Each thread streams its own rows: ask for the rows two steps ahead while
+  // these are decoded, only where they are still this call's (rows of another
+  // thread's range would be read from memory twice).
+  const bool prefetch = n + 3 * size_t(R) <= n1;
   const uint8_t* ahead = p + 2 * size_t(R) * rowBytes;
   // Shifted rows: word i of a block is word shift + i of the aligned pair (chunk, next chunk).
   const __m512i join = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
@@ -196,7 +200,7 @@ void rowsT(const QuantMatrix& w, size_t n, const float* input, size_t ldIn, floa
     __m512i lo[R], hi[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
-      __builtin_prefetch(ahead + size_t(r) * rowBytes + b * 64);
+      if (prefetch) __builtin_prefetch(ahead + size_t(r) * rowBytes + b * 64);
       __m512i v;
       if constexpr (Shifted) {
         const uint8_t* next = p + size_t(r) * rowBytes + (b + 1) * 64 - 4 * shift;
@@ -248,8 +252,8 @@ void matvecT(const QuantMatrix& w, const float* input, size_t M, float* out, siz
   float* bi = sc + R * ldS;
   if (M == 1) {
     size_t n = n0;
-    for (; n + R <= n1; n += R) rowsT<GS, R, 1, Shifted>(w, n, input, ldIn, sc, bi, ldS, out, ldo, shift);
-    for (; n < n1; ++n) rowsT<GS, 1, 1, Shifted>(w, n, input, ldIn, sc, bi, ldS, out, ldo, shift);
+    for (; n + R <= n1; n += R) rowsT<GS, R, 1, Shifted>(w, n, n1, input, ldIn, sc, bi, ldS, out, ldo, shift);
+    for (; n < n1; ++n) rowsT<GS, 1, 1, Shifted>(w, n, n1, input, ldIn, sc, bi, ldS, out, ldo, shift);
     return;
   }
   for (size_t n = n0; n < n1; ++n) {
@@ -257,10 +261,10 @@ void matvecT(const QuantMatrix& w, const float* input, size_t M, float* out, siz
       const float* in = input + m0 * ldIn;
       float* o = out + m0 * ldo;
       switch (std::min<size_t>(4, M - m0)) {
-        case 1: rowsT<GS, 1, 1, Shifted>(w, n, in, ldIn, sc, bi, ldS, o, ldo, shift); break;
-        case 2: rowsT<GS, 1, 2, Shifted>(w, n, in, ldIn, sc, bi, ldS, o, ldo, shift); break;
-        case 3: rowsT<GS, 1, 3, Shifted>(w, n, in, ldIn, sc, bi, ldS, o, ldo, shift); break;
-        default: rowsT<GS, 1, 4, Shifted>(w, n, in, ldIn, sc, bi, ldS, o, ldo, shift); break;
+        case 1: rowsT<GS, 1, 1, Shifted>(w, n, n1, in, ldIn, sc, bi, ldS, o, ldo, shift); break;
+        case 2: rowsT<GS, 1, 2, Shifted>(w, n, n1, in, ldIn, sc, bi, ldS, o, ldo, shift); break;
+        case 3: rowsT<GS, 1, 3, Shifted>(w, n, n1, in, ldIn, sc, bi, ldS, o, ldo, shift); break;
+        default: rowsT<GS, 1, 4, Shifted>(w, n, n1, in, ldIn, sc, bi, ldS, o, ldo, shift); break;
       }
     }
   }
