@@ -24,6 +24,11 @@ TEST(WeightNorm, NormalisesEachOutputChannel) {
   for (double x : t.v) EXPECT_NEAR(x, 1.0 / (std::sqrt(35.0) + 1e-7), 1e-7);
   const Tensor z = test::fromArray(weightNorm(mx::zeros({2, 3, 1}), mx::ones({2, 1, 1}), 0));
   for (double x : z.v) EXPECT_EQ(x, 0.0);
+  // The float32 row kernel and the composed path (any other type) agree with the formula.
+  const mx::array v = randn({4, 3, 5}), g = randn({4, 1, 1});
+  const Tensor want = test::refWeightNorm(test::fromArray(v), test::fromArray(g));
+  EXPECT_LT(test::maxAbsDiff(weightNorm(v, g, 0), want), 1e-6);
+  EXPECT_LT(test::maxAbsDiff(weightNorm(mx::astype(v, mx::float64), mx::astype(g, mx::float64), 0), want), 1e-6);
 }
 
 TEST(Interpolate1d, HalfPixelPositionsAndClipping) {

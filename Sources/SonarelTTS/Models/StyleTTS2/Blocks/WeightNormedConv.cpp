@@ -1,5 +1,6 @@
 #include "Sources/SonarelTTS/Models/StyleTTS2/Blocks/WeightNormedConv.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -7,12 +8,43 @@
 #include "Platform/Array/conv.h"
 #include "Platform/Array/nn/upsample.h"
 #include "Platform/Array/ops.h"
+#include "Platform/Concurrency/WorkerPool.h"
 
 namespace sonarel {
+
+namespace {
+
+// weightNorm along axis 0 of a float32 kernel in one read for the norms and
+// one pass for the scaled copy, rows split over the pool.
+mx::array weightNormRows(const mx::array& v0, const mx::array& g0) {
+  const mx::array v = mx::contiguous(v0), g = mx::contiguous(g0);
+  const size_t rows = size_t(v.shape(0)), per = v.size() / rows;
+  mx::array w = mx::array::empty(v.shape(), mx::float32);
+  const float* vp = v.data<float>();
+  const float* gp = g.data<float>();
+  float* wp = w.data<float>();
+  platform::WorkerPool::shared().parallelFor(rows, std::max<size_t>(1, 65536 / std::max<size_t>(per, 1)),
+                                             [&](size_t r0, size_t r1) {
+    for (size_t r = r0; r < r1; ++r) {
+      const float* row = vp + r * per;
+      double sq = 0;
+      for (size_t i = 0; i < per; ++i) sq += double(row[i]) * row[i];
+      const float scale = gp[r] / (float(std::sqrt(sq)) + 1e-7f);
+      float* out = wp + r * per;
+      for (size_t i = 0; i < per; ++i) out[i] = row[i] * scale;
+    }
+  });
+  return w;
+}
+
+}  // namespace
 
 mx::array weightNorm(const mx::array& v, const mx::array& g, int dim) {
   const int n = v.ndim();
   if (dim < 0) dim += n;
+  if (dim == 0 && n >= 2 && v.dtype() == mx::float32 && g.dtype() == mx::float32 && v.size() > 0 &&
+      g.size() == size_t(v.shape(0)) && g.ndim() == n && g.shape(0) == v.shape(0))
+    return weightNormRows(v, g);
   std::vector<int> axes;
   for (int a = 0; a < n; ++a)
     if (a != dim) axes.push_back(a);
