@@ -140,15 +140,18 @@ WeightSet makeWeights(size_t N, size_t K, int bits, int group, size_t minTotalBy
   return set;
 }
 
+// Turns the VNNI kernels on or off for one benchmark.
+struct VnniScope {
+  bool before;
+  explicit VnniScope(bool on) : before(setAvx512VnniActive(on)) {}
+  ~VnniScope() { setAvx512VnniActive(before); }
+};
+
 // args: N, K, bits (group 64), vnni (0: the plain AVX-512 kernels, for comparison).
 void DecodeMatvec(benchmark::State& state) {
   const size_t N = size_t(state.range(0)), K = size_t(state.range(1));
   const int bits = int(state.range(2)), group = 64;
-  struct VnniScope {
-    bool before;
-    explicit VnniScope(bool on) : before(setAvx512VnniActive(on)) {}
-    ~VnniScope() { setAvx512VnniActive(before); }
-  } vnni(state.range(3) != 0);
+  VnniScope vnni(state.range(3) != 0);
   const WeightSet set = makeWeights(N, K, bits, group, size_t(768) << 20);
   std::vector<float> x(K), out(N);
   for (size_t k = 0; k < K; ++k) x[k] = float(int(k % 17) - 8) * 0.125f;
@@ -171,11 +174,12 @@ void DecodeMatvec(benchmark::State& state) {
   state.counters["threads"] = double(pool().threadCount());
 }
 
-// The same product on one weight that stays in cache (args: N, K, bits):
-// the decode rate the kernel computes at, which bounds the streaming figure.
+// The same product on one weight that stays in cache (args: N, K, bits,
+// vnni): the decode rate the kernel computes at, which bounds the streaming figure.
 void DecodeMatvecCached(benchmark::State& state) {
   const size_t N = size_t(state.range(0)), K = size_t(state.range(1));
   const int bits = int(state.range(2)), group = 64;
+  VnniScope vnni(state.range(3) != 0);
   const WeightSet set = makeWeights(N, K, bits, group, 0);
   std::vector<float> x(K), out(N);
   for (size_t k = 0; k < K; ++k) x[k] = float(int(k % 17) - 8) * 0.125f;
@@ -245,9 +249,10 @@ BENCHMARK(DecodeMatvec)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(DecodeMatvecCached)
-    ->ArgNames({"N", "K", "bits"})
-    ->Args({128, 4096, 4})
-    ->Args({64, 4096, 8})
+    ->ArgNames({"N", "K", "bits", "vnni"})
+    ->Args({128, 4096, 4, 1})
+    ->Args({128, 4096, 4, 0})
+    ->Args({64, 4096, 8, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(PrefillMatmul)
