@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -32,9 +33,12 @@ constexpr size_t kBlock = 128;
 // d3 of the even values, then of the odd values: the low and high nibbles).
 constexpr size_t kBlockFloats = 6 * 64 / 4;
 
+// Rows of whole 128-value blocks, packed at a word boundary (the block loads
+// are built from aligned 64-byte chunks and a word offset).
 bool applies(const QuantMatrix& w) {
   return w.mode == QuantMode::affine && w.bits == 4 && w.cols % kBlock == 0 && w.cols > 0 &&
-         (w.groupSize == 32 || w.groupSize == 64 || w.groupSize == 128);
+         (w.groupSize == 32 || w.groupSize == 64 || w.groupSize == 128) &&
+         reinterpret_cast<uintptr_t>(w.packed) % 4 == 0;
 }
 
 // Prepared row: [blocks][kBlockFloats] digits, [blocks] sx, [G] group sums.
