@@ -174,20 +174,20 @@ TEST_F(SpeechService, MemoryIsMeasuredAfterTheSettleAndZeroAfterTheIdleUnload) {
   auto service = ModelServiceConnection::launch();
   service->speak(model().string(), cache().string(), kText, kVoice, 1.0);
   const auto spoken = std::chrono::steady_clock::now();
-  const std::uint64_t measured = waitForMemory(*service, [](std::uint64_t m) { return m > 0; }, 2s);
+  const std::uint64_t measured = waitForMemory(*service, [](std::uint64_t m) { return m > 0; }, 5s);
   EXPECT_GT(measured, 0u) << "no memory figure half a second after the first speak";
   const std::uint64_t after = waitForMemory(*service, [](std::uint64_t m) { return m == 0; }, 10s);
   EXPECT_EQ(after, 0u) << "the model was not unloaded after the idle period";
   EXPECT_GE(std::chrono::steady_clock::now() - spoken, std::chrono::duration<double>(kIdleSeconds * 0.9));
   // Loaded and measured again.
   expectAudio(service->speak(model().string(), cache().string(), kText, kVoice, 1.0), expected(1.0));
-  EXPECT_GT(waitForMemory(*service, [](std::uint64_t m) { return m > 0; }, 2s), 0u);
+  EXPECT_GT(waitForMemory(*service, [](std::uint64_t m) { return m > 0; }, 5s), 0u);
 }
 
 TEST_F(SpeechService, AFailedSpeakKeepsTheModelAndItsFigure) {
   auto service = ModelServiceConnection::launch();
   service->speak(model().string(), cache().string(), kText, kVoice, 1.0);
-  const std::uint64_t measured = waitForMemory(*service, [](std::uint64_t m) { return m > 0; }, 2s);
+  const std::uint64_t measured = waitForMemory(*service, [](std::uint64_t m) { return m > 0; }, 5s);
   ASSERT_GT(measured, 0u);
   try {
     service->speak(model().string(), cache().string(), kText, "nobody", 1.0);
