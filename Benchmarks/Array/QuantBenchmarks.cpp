@@ -252,6 +252,8 @@ BENCHMARK(DecodeMatvecCached)
     ->ArgNames({"N", "K", "bits", "vnni"})
     ->Args({128, 4096, 4, 1})
     ->Args({128, 4096, 4, 0})
+    ->Args({512, 1024, 4, 1})
+    ->Args({512, 1024, 4, 0})
     ->Args({64, 4096, 8, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
