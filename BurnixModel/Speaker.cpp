@@ -63,10 +63,17 @@ void Speaker::checkSpeed(double speed) {
     throw ServiceError("Speed must be a positive number");
 }
 
+void Speaker::checkText(const std::string& text) {
+  if (text.size() > kMaxTextBytes)
+    throw ServiceError("The text is too long to speak at once: " + std::to_string(text.size()) + " bytes, at most " +
+                       std::to_string(kMaxTextBytes) + ".");
+}
+
 std::string Speaker::speak(const std::string& text, const std::string& voice, double speed,
                            const std::string& directory, const std::string& cache) {
   // A request the model cannot serve changes nothing: no unload is cancelled.
   checkSpeed(speed);
+  checkText(text);
   std::optional<std::uint64_t> before;
   {
     std::lock_guard lock(mutex_);

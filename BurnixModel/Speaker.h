@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,12 +48,16 @@ class Speaker {
  public:
   static constexpr std::chrono::seconds kIdleUnload{300};
   static constexpr std::chrono::milliseconds kSettleDelay{500};
+  // Far above what one synthesis can take (510 phoneme tokens): a longer text
+  // is refused before the phonemizer spends time and memory on it.
+  static constexpr std::size_t kMaxTextBytes = 64 * 1024;
 
   // The process-wide speaker. BURNIX_SPEECH_IDLE_SECONDS (a positive number)
   // replaces the 300 s idle period.
   static Speaker& shared();
   // A speed the model can use: finite and above 0 also as a 32-bit float.
   static void checkSpeed(double speed);
+  static void checkText(const std::string& text);
 
   explicit Speaker(SpeechBackend& backend, std::chrono::milliseconds idleUnload = kIdleUnload,
                    std::chrono::milliseconds settleDelay = kSettleDelay);

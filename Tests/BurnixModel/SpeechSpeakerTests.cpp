@@ -78,7 +78,7 @@ TEST(SpeechSpeaker, OverlappingSpeaksKeepTheirOwnSpeeds) {
   EXPECT_EQ(backend.loads.load(), 1);
 }
 
-TEST(SpeechSpeaker, AnUnusableSpeedChangesNothing) {
+TEST(SpeechSpeaker, AnUnusableSpeedOrTextChangesNothing) {
   OverlappingSpeech backend;
   Speaker speaker(backend, 200ms, 1ms);
   for (double speed : {0.0, -2.0, std::nan(""), double(INFINITY), 1e-60, 1e300}) {
@@ -89,7 +89,13 @@ TEST(SpeechSpeaker, AnUnusableSpeedChangesNothing) {
       EXPECT_STREQ(error.what(), "Speed must be a positive number");
     }
   }
-  EXPECT_EQ(backend.loads.load(), 0) << "a bad speed loaded the model";
+  try {
+    speaker.speak(std::string(Speaker::kMaxTextBytes + 1, 'a'), "af", 1.0, "/m", "/c");
+    ADD_FAILURE() << "spoke an oversized text";
+  } catch (const ServiceError& error) {
+    EXPECT_STREQ(error.what(), "The text is too long to speak at once: 65537 bytes, at most 65536.");
+  }
+  EXPECT_EQ(backend.loads.load(), 0) << "a refused request loaded the model";
   // Nor does a rejected speak cancel a pending unload: the model still goes.
   speaker.speak("t", "af", 1.0, "/m", "/c");
   EXPECT_THROW(speaker.speak("t", "af", 0.0, "/m", "/c"), ServiceError);
