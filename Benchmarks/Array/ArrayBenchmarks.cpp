@@ -144,7 +144,7 @@ void Matmul(benchmark::State& state) {
   int M = static_cast<int>(state.range(0)), N = static_cast<int>(state.range(1)), K = static_cast<int>(state.range(2));
   mx::array a = mx::full({M, K}, 0.01f), w = mx::full({N, K}, 0.02f);
   mx::array wt = mx::transpose(w);  // a linear layer's weight, stored [N, K]
-  mx::matmul(a, wt);                // warm up (sets OpenBLAS threads)
+  mx::matmul(a, wt);                // warm up
   std::vector<float> c(static_cast<size_t>(M) * N);
   auto direct = [&] {
     if (M == 1) {
@@ -158,7 +158,10 @@ void Matmul(benchmark::State& state) {
   // Interleave the two so that neither gets a warmer machine.
   std::vector<double> ours, blas;
   for (int i = 0; i < 5; ++i) {
+    // The library keeps OpenBLAS single-threaded; the reference gets the pool's threads.
+    openblas_set_num_threads(int(threads()));
     blas.push_back(bench::median_seconds(1, direct));
+    openblas_set_num_threads(1);
     ours.push_back(bench::median_seconds(1, [&] { benchmark::DoNotOptimize(mx::matmul(a, wt)); }));
   }
   std::sort(ours.begin(), ours.end());

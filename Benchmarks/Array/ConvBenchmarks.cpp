@@ -37,6 +37,15 @@ double best_seconds(const std::function<void()>& fn) {
   return best;
 }
 
+// The library runs OpenBLAS single-threaded in tiles on its own pool; the
+// references measure OpenBLAS on as many threads as the pool, then restore it.
+struct BlasThreads {
+  BlasThreads() { openblas_set_num_threads(int(platform::WorkerPool::shared().threadCount())); }
+  ~BlasThreads() { openblas_set_num_threads(1); }
+  BlasThreads(const BlasThreads&) = delete;
+  BlasThreads& operator=(const BlasThreads&) = delete;
+};
+
 void report(benchmark::State& state, double flops, double ref_seconds) {
   state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["ref_GFLOP/s"] = flops * 1e-9 / ref_seconds;
@@ -50,6 +59,7 @@ double sgemm_seconds(int M, int N, int K) {
   std::vector<float> a(size_t(M) * K), b(size_t(N) * K), c(size_t(M) * N);
   for (size_t i = 0; i < a.size(); ++i) a[i] = float(int(i % 13) - 6) * 0.1f;
   for (size_t i = 0; i < b.size(); ++i) b[i] = float(int(i % 7) - 3) * 0.1f;
+  BlasThreads threads;
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.f, a.data(), K, b.data(), K, 0.f, c.data(), N);
   return best_seconds([&] {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.f, a.data(), K, b.data(), K, 0.f, c.data(), N);
@@ -81,8 +91,9 @@ void Conv1d(benchmark::State& state) {
   mx::array x = mx::random::normal({1, T, C});
   mx::array w = mx::multiply(mx::random::normal({C, K, C}), mx::array(0.02f));
   std::vector<float> cols(size_t(T) * K * C), y(size_t(T) * C);
-  benchmark::DoNotOptimize(mx::conv1d(x, w, 1, pad, dil).data<float>());  // warm scratch and BLAS threads
+  benchmark::DoNotOptimize(mx::conv1d(x, w, 1, pad, dil).data<float>());  // warm scratch
   double ref = best_seconds([&] {
+    BlasThreads threads;
     im2col_conv1d(x.data<float>(), w.data<float>(), y.data(), cols, T, C, C, K, pad, dil, T);
   });
   for (auto _ : state) {
@@ -153,6 +164,7 @@ void ConvTranspose1dUpsample(benchmark::State& state) {
   mx::array wk = mx::contiguous(mx::reshape(mx::transpose(w, {1, 0, 2}), {K * Cout, Cin}));
   std::vector<float> z(size_t(T) * K * Cout), y(size_t(Tout) * Cout);
   double ref = best_seconds([&] {
+    BlasThreads threads;
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, T, K * Cout, Cin, 1.f, x.data<float>(), Cin,
                 wk.data<float>(), Cin, 0.f, z.data(), K * Cout);
     std::fill(y.begin(), y.end(), 0.f);
@@ -187,6 +199,7 @@ void RfftFrames(benchmark::State& state) {
       dft[size_t(j) * 2 * bins + 2 * k + 1] = float(std::sin(a));
     }
   double ref = best_seconds([&] {
+    BlasThreads threads;
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, F, 2 * bins, N, 1.f, x.data<float>(), N, dft.data(),
                 2 * bins, 0.f, out.data(), 2 * bins);
   });

@@ -201,6 +201,8 @@ void DecodeMatvecCached(benchmark::State& state) {
 double sgemmGflops(size_t M, size_t N, size_t K, const float* x, const float* w) {
   std::vector<float> c(M * N);
   double best = 0;
+  // On the pool's threads; the library keeps OpenBLAS single-threaded.
+  openblas_set_num_threads(int(pool().threadCount()));
   for (int r = 0; r < 4; ++r) {
     const auto t0 = Clock::now();
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(N), int(K), 1.0f, x, int(K), w,
@@ -208,6 +210,7 @@ double sgemmGflops(size_t M, size_t N, size_t K, const float* x, const float* w)
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (r > 0) best = std::max(best, 2.0 * double(M) * double(N) * double(K) / s / 1e9);
   }
+  openblas_set_num_threads(1);
   return best;
 }
 

@@ -139,7 +139,9 @@ double sgemmPrefillBoundSeconds() {
                    + sgemmSeconds(kPrompt, kHeadDim, kPrompt, kHeads)  // weighted values
                    + sgemmSeconds(kPrompt, kFFN, kHidden) * 2       // gate, up
                    + sgemmSeconds(kPrompt, kHidden, kFFN);          // down
-    return layer * kLayers + sgemmSeconds(1, kVocab, kHidden);
+    const double total = layer * kLayers + sgemmSeconds(1, kVocab, kHidden);
+    openblas_set_num_threads(1);  // the library's own products run OpenBLAS single-threaded
+    return total;
   }();
   return seconds;
 }

@@ -142,6 +142,7 @@ void BM_GeneratorConv(benchmark::State& state) {
                 c.data(), C);
     benchmark::DoNotOptimize(c.data());
   });
+  openblas_set_num_threads(1);  // the library's own products run OpenBLAS single-threaded
   const double flop = 2.0 * T * C * C * K;
   state.counters["threads"] = threads();
   state.counters["conv_GFLOPs"] = flop / seconds / 1e9;

@@ -6,18 +6,17 @@
 // Narrow groups (depthwise and alike) run as direct loops over output rows on
 // the worker pool, vectorised across channels.
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <utility>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Platform/Array/Autodiff/TracedOps.h"
+#include "Platform/Array/Cpu/Blas.h"
 #include "Platform/Array/Cpu/ConvKernels.h"
 #include "Platform/Array/Detail/layout.h"
 #include "Platform/Array/primitives.h"
@@ -32,21 +31,11 @@ namespace {
 using Geometry = cpu::ConvGeometry;
 
 
-void init_blas() {
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(static_cast<int>(platform::WorkerPool::shared().threadCount())); });
-}
-
 // C[M, N] = A[M, K] @ B^T + beta * C, B stored [N, K] with row step ldb.
-void gemm_acc(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const float* B, int64_t ldb, float* C,
-              int64_t ldc, float beta = 1.f) {
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(N), int(K), 1.f, A, int(lda), B, int(ldb), beta, C,
-              int(ldc));
-}
-void gemm_acc(int64_t M, int64_t N, int64_t K, const double* A, int64_t lda, const double* B, int64_t ldb, double* C,
-              int64_t ldc, double beta = 1.0) {
-  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(N), int(K), 1.0, A, int(lda), B, int(ldb), beta, C,
-              int(ldc));
+template <class T>
+void gemm_acc(int64_t M, int64_t N, int64_t K, const T* A, int64_t lda, const T* B, int64_t ldb, T* C, int64_t ldc,
+              std::type_identity_t<T> beta = 1) {
+  cpu::gemm(false, true, M, N, K, T(1), A, lda, B, ldb, beta, C, ldc);
 }
 
 // Narrow groups make poor matrix products; loops win there.
@@ -328,7 +317,6 @@ array run(const char* op, const array& input, const array& weight, const Params2
   Shape out_shape{ShapeElem(g.B), ShapeElem(g.Hout), ShapeElem(g.Wout), ShapeElem(g.Cout)};
   array y = zeros(out_shape, compute);
   if (y.size() == 0) return astype(y, out_type);
-  init_blas();
   bool narrow = use_direct(g);
   if (compute == float64) {
     const double *xp = x.data<double>(), *wp = w.data<double>();
