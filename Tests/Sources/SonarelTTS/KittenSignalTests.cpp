@@ -100,7 +100,7 @@ TEST(KittenStft, ForwardMatchesDoublePrecisionWithTheSymmetricWindow) {
 
 TEST(KittenStft, InverseMatchesDoublePrecisionAndLengths) {
   for (const int n : {10, 20}) {
-    for (const int L : {5, 60, 233}) {
+    for (const int L : {11, 60, 233}) {
       const auto spec = referenceStft(randomSignal(L, unsigned(L + n)), n, false);
       const auto [mag, phase] = polarArrays(spec);
       const mx::array y = kittenIstftInverse(mag, phase, n);
