@@ -193,6 +193,8 @@ array take_along_axis(const array& a, const array& indices, int axis, StreamOrDe
 array put_along_axis(const array& a, const array& indices, const array& values, int axis, StreamOrDevice s) {
   detail::OpGuard guard;
   check_valid(a, "put_along_axis");
+  check_valid(indices, "put_along_axis");
+  check_valid(values, "put_along_axis");
   int ax = normalize_axis(axis, a.ndim(), "put_along_axis");
   array out = detail::copy_contiguous(a);
   AlongPlan p = along_plan(out, indices, ax, "put_along_axis");
@@ -200,9 +202,21 @@ array put_along_axis(const array& a, const array& indices, const array& values, 
     throw std::invalid_argument("[put_along_axis] Indices of shape " + shape_string(indices.shape()) +
                                 " do not match the array " + shape_string(a.shape()) + ".");
   }
-  Shape vs = p.lead;
-  vs.push_back(static_cast<ShapeElem>(p.k));
-  array v = contiguous(broadcast_to(moveaxis(astype(values, a.dtype(), s), ax, -1, s), vs, s));
+  // Values broadcast to the indices' shape (in the array's axis order), as
+  // take_along_axis would return them.
+  Shape target = p.lead;
+  target.insert(target.begin() + ax, static_cast<ShapeElem>(p.k));
+  bool fits = values.ndim() <= static_cast<int>(target.size());
+  for (int i = 1; fits && i <= values.ndim(); ++i) {
+    ShapeElem d = values.shape()[values.ndim() - i];
+    fits = d == 1 || d == target[target.size() - i];
+  }
+  if (!fits) {
+    throw std::invalid_argument("[put_along_axis] Values of shape " + shape_string(values.shape()) +
+                                " cannot be broadcast to the indices' shape " + shape_string(target) +
+                                " for the array " + shape_string(a.shape()) + ".");
+  }
+  array v = contiguous(moveaxis(broadcast_to(astype(values, a.dtype(), s), target, s), ax, -1, s));
   if (v.size() > 0) {
     MX_DISPATCH_SIZE(a.itemsize(), T,
                      along_rows<T>(p, nullptr, p.a.data<T>(), true, v.data<T>(), static_cast<int64_t>(p.k)));

@@ -41,6 +41,24 @@ TEST(Indexing, TakeAndPutAlongAxis) {
   EXPECT_THROW(take_along_axis(x, array({0}, {1}), 1), std::invalid_argument);
 }
 
+// Values of fewer dimensions broadcast to the indices' shape; values that
+// cannot are refused by name.
+TEST(Indexing, PutAlongAxisBroadcastsValues) {
+  array x({10, 30, 20, 60, 50, 40}, {2, 3});
+  array idx({0, 2, 1, 0}, {2, 2});
+  expect_values(put_along_axis(x, idx, array(7.0f), 1), {7, 30, 7, 7, 7, 40});
+  expect_values(put_along_axis(x, idx, array({-1.0f, -2.0f}, {2}), 1), {-1, 30, -2, -2, -1, 40});
+  expect_values(put_along_axis(x, array({1}, {1, 1}), array({-5.0f}, {1}), 0), {10, 30, 20, -5, -5, -5});
+  try {
+    put_along_axis(x, idx, array({1.0f, 2.0f, 3.0f}, {3}), 1);
+    FAIL() << "values of the wrong shape were accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("[put_along_axis]"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("(2,2)"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(put_along_axis(x, idx, zeros({1, 2, 2}), 1), std::invalid_argument);
+}
+
 TEST(Indexing, ScatterAndDuplicates) {
   array base = zeros({5});
   array idx({1, 3, 1, 1}, {4});
