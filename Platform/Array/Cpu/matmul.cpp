@@ -159,11 +159,26 @@ array matmul_impl(const array& a_in, const array& b_in, const array* c_in, float
     out = array::empty(out_shape, acc);
     beta = 0.0f;
   }
-  if (out.size() == 0) return astype(out, dt);
-  if (K == 0) {
-    out = c_in ? multiply(out, array(beta, acc)) : zeros(out_shape, acc);
-    return astype(out, dt);
-  }
+  // Every way out gives the shape of 1-D operands back and records the product,
+  // so an empty or K == 0 product still carries the gradient to c.
+  auto finish = [&](const array& acc_out) {
+    array result = astype(acc_out, dt);
+    if (a_in.ndim() == 1 && b_in.ndim() == 1) result = reshape(result, {});
+    else if (a_in.ndim() == 1) result = squeeze(result, -2);
+    else if (b_in.ndim() == 1) result = squeeze(result, -1);
+    if (recording()) [[unlikely]] {
+      if (c_in) {
+        // alpha and beta as float bit patterns.
+        record("addmm", {c_in, &a_in, &b_in}, result,
+               std::vector<int64_t>{std::bit_cast<int32_t>(alpha), std::bit_cast<int32_t>(beta)});
+      } else {
+        record("matmul", {&a_in, &b_in}, result);
+      }
+    }
+    return result;
+  };
+  if (out.size() == 0) return finish(out);
+  if (K == 0) return finish(c_in ? multiply(out, array(beta, acc)) : zeros(out_shape, acc));
   Shape sa = batch, sb = batch;
   sa.push_back(M);
   sa.push_back(K);
@@ -217,19 +232,7 @@ array matmul_impl(const array& a_in, const array& b_in, const array* c_in, float
       }
     }
   });
-  array result = astype(out, dt);
-  if (a_in.ndim() == 1 && b_in.ndim() == 1) result = reshape(result, {});
-  else if (a_in.ndim() == 1) result = squeeze(result, -2);
-  else if (b_in.ndim() == 1) result = squeeze(result, -1);
-  if (c_in) {
-    if (recording()) [[unlikely]] {
-      // alpha and beta as float bit patterns.
-      record("addmm", {c_in, &a_in, &b_in}, result,
-             std::vector<int64_t>{std::bit_cast<int32_t>(alpha), std::bit_cast<int32_t>(beta)});
-    }
-  }
-  else record("matmul", {&a_in, &b_in}, result);
-  return result;
+  return finish(out);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 
+#include "Platform/Array/autodiff.h"
 #include "Platform/Array/ops.h"
 #include "TestUtil.h"
 
@@ -93,6 +94,39 @@ TEST(Matmul, AddmmLeavesBiasUntouched) {
   auto before = values(c2);
   addmm(c2, a, b);
   EXPECT_EQ(values(c2), before);
+}
+
+// An empty inner dimension: the product is zero, addmm gives beta * c, 1-D
+// operands drop their dimension as in the K > 0 path, and c still gets its
+// gradient.
+TEST(Matmul, EmptyInnerDimension) {
+  struct Case {
+    Shape a, b, want;
+  };
+  int n = 0;
+  for (const Case& t : std::vector<Case>{{{0}, {0}, {}},
+                                         {{0}, {0, 4}, {4}},
+                                         {{3, 0}, {0}, {3}},
+                                         {{2, 3, 0}, {0, 4}, {2, 3, 4}},
+                                         {{0}, {0, 0}, {0}},
+                                         {{3}, {3, 0}, {0}}}) {
+    array got = matmul(zeros(t.a), zeros(t.b));
+    EXPECT_TRUE(got.shape() == t.want) << "case " << n;
+    ++n;
+    for (double v : values(got)) EXPECT_EQ(v, 0.0);
+  }
+  array c = random_array({2, 3}, 21);
+  auto cv = values(c);
+  std::vector<double> want(cv.size());
+  for (size_t i = 0; i < cv.size(); ++i) want[i] = 0.5 * cv[i];
+  expect_values(addmm(c, zeros({2, 0}), zeros({0, 3}), 2.0f, 0.5f), want, 1e-6);
+  auto loss = [](const std::vector<array>& x) {
+    return std::vector<array>{sum(addmm(x[0], zeros({2, 0}), zeros({0, 3}), 2.0f, 0.5f))};
+  };
+  auto g = grad(loss)({c});
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0].shape(), c.shape());
+  expect_values(g[0], std::vector<double>(6, 0.5), 1e-6);
 }
 
 // Entry i of gather_mm is matrix lhs[i] of a times matrix rhs[i] of b (both
