@@ -1,15 +1,14 @@
-// Matrix products through OpenBLAS. float16/bfloat16 operands are widened to
+// Matrix products through the shared BLAS entry (Cpu/Blas.h). float16/bfloat16 operands are widened to
 // float32 in blocks of the right-hand matrix, so no whole second copy is made.
 
 #include <bit>
-#include <cblas.h>
 
 #include <algorithm>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Platform/Array/Cpu/Blas.h"
 #include "Platform/Array/Detail/dispatch.h"
 #include "Platform/Array/Detail/layout.h"
 #include "Platform/Array/Detail/loops.h"
@@ -21,13 +20,6 @@ namespace mx {
 namespace {
 
 using detail::shape_string;
-
-// OpenBLAS gets as many threads as the worker pool, which is idle while a
-// product runs on the calling thread.
-void init_blas() {
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(static_cast<int>(platform::WorkerPool::shared().threadCount())); });
-}
 
 // How BLAS reads the last two dims of an operand: trans=false means
 // row-major with leading dimension ld, trans=true column-major.
@@ -45,35 +37,6 @@ Layout blas_layout(int64_t rows, int64_t cols, int64_t s_row, int64_t s_col) {
     return {true, true, std::max<int64_t>(cols == 1 ? rows : s_col, std::max<int64_t>(rows, 1))};
   }
   return {false, false, 0};
-}
-
-template <class T>
-void gemm(bool ta, bool tb, int M, int N, int K, T alpha, const T* A, int lda, const T* B, int ldb, T beta, T* C,
-          int ldc) {
-  constexpr bool f32 = std::is_same_v<T, float>;
-  if (M == 1) {
-    int inca = ta ? lda : 1;
-    if (!tb) {
-      if constexpr (f32) cblas_sgemv(CblasRowMajor, CblasTrans, K, N, alpha, B, ldb, A, inca, beta, C, 1);
-      else cblas_dgemv(CblasRowMajor, CblasTrans, K, N, alpha, B, ldb, A, inca, beta, C, 1);
-    } else {
-      if constexpr (f32) cblas_sgemv(CblasRowMajor, CblasNoTrans, N, K, alpha, B, ldb, A, inca, beta, C, 1);
-      else cblas_dgemv(CblasRowMajor, CblasNoTrans, N, K, alpha, B, ldb, A, inca, beta, C, 1);
-    }
-    return;
-  }
-  if (N == 1) {
-    int incb = tb ? 1 : ldb;
-    auto tr = ta ? CblasTrans : CblasNoTrans;
-    int rows = ta ? K : M, cols = ta ? M : K;
-    if constexpr (f32) cblas_sgemv(CblasRowMajor, tr, rows, cols, alpha, A, lda, B, incb, beta, C, ldc);
-    else cblas_dgemv(CblasRowMajor, tr, rows, cols, alpha, A, lda, B, incb, beta, C, ldc);
-    return;
-  }
-  auto tra = ta ? CblasTrans : CblasNoTrans;
-  auto trb = tb ? CblasTrans : CblasNoTrans;
-  if constexpr (f32) cblas_sgemm(CblasRowMajor, tra, trb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
-  else cblas_dgemm(CblasRowMajor, tra, trb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
 // Widens columns [n0, n0 + nb) of a K x N half matrix (layout lb) to a
@@ -101,8 +64,7 @@ void product(const T* A, Layout la, const T* B, Layout lb, int M, int N, int K, 
              T* C, int ldc) {
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
     (void)C32;
-    gemm<T>(la.trans, lb.trans, M, N, K, static_cast<T>(alpha), A, static_cast<int>(la.ld), B,
-            static_cast<int>(lb.ld), static_cast<T>(beta), C, ldc);
+    cpu::gemm(la.trans, lb.trans, M, N, K, static_cast<T>(alpha), A, la.ld, B, lb.ld, static_cast<T>(beta), C, ldc);
   } else {
     // A widened whole (activations are small next to weights); B in blocks.
     std::vector<float> a32(static_cast<size_t>(M) * K);
@@ -116,7 +78,7 @@ void product(const T* A, Layout la, const T* B, Layout lb, int M, int N, int K, 
     for (int n0 = 0; n0 < N; n0 += nb) {
       int w = std::min(nb, N - n0);
       widen_block(B, lb, K, n0, w, b32.data());
-      gemm<float>(false, false, M, w, K, alpha, a32.data(), K, b32.data(), w, beta, C32 + n0, ldc);
+      cpu::gemm(false, false, M, w, K, alpha, a32.data(), K, b32.data(), w, beta, C32 + n0, ldc);
     }
     (void)C;
   }
@@ -134,7 +96,6 @@ array matmul_impl(const array& a_in, const array& b_in, const array* c_in, float
                                 std::string(dtype_to_string(a_in.dtype())) + " and " +
                                 std::string(dtype_to_string(b_in.dtype())) + " were provided.");
   }
-  init_blas();
   array a = a_in.ndim() == 1 ? reshape(a_in, {1, a_in.shape(0)}) : a_in;
   array b = b_in.ndim() == 1 ? reshape(b_in, {b_in.shape(0), 1}) : b_in;
   if (a.shape(-1) != b.shape(-2)) {
@@ -226,10 +187,17 @@ array matmul_impl(const array& a_in, const array& b_in, const array* c_in, float
       product<T>(pa, lab, pb, lb, static_cast<int>(nbatch * M), N, K, alpha, beta, reinterpret_cast<float*>(o),
                  reinterpret_cast<T*>(o), N);
     } else {
-      for (size_t i = 0; i < nbatch; ++i) {
-        product<T>(pa + batch_offset(i, a_bs), la, pb + batch_offset(i, b_bs), lb, M, N, K, alpha, beta,
-                   reinterpret_cast<float*>(o + i * M * N), reinterpret_cast<T*>(o + i * M * N), N);
-      }
+      auto products = [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          product<T>(pa + batch_offset(i, a_bs), la, pb + batch_offset(i, b_bs), lb, M, N, K, alpha, beta,
+                     reinterpret_cast<float*>(o + i * M * N), reinterpret_cast<T*>(o + i * M * N), N);
+        }
+      };
+      // Many or small products go one per task; a few large ones split in tiles each.
+      const size_t work = static_cast<size_t>(M) * N * K;
+      if (nbatch > 1 && (nbatch >= platform::WorkerPool::shared().threadCount() || work < (size_t(1) << 18)))
+        detail::parallel_for(nbatch, work, products);
+      else products(0, nbatch);
     }
   });
   return finish(out);
