@@ -74,7 +74,8 @@ TEST(SamplerChoice, FollowsTemperatureAndActiveFilters) {
   GenerateParameters p;
   p.temperature = 0.7f;
   p.topK = 50;
-  const auto* s = dynamic_cast<const TopPSampler*>(p.sampler().get());
+  const auto chosen = p.sampler();
+  const auto* s = dynamic_cast<const TopPSampler*>(chosen.get());
   ASSERT_NE(s, nullptr);
   EXPECT_FALSE(s->topP());
   EXPECT_EQ(s->topK(), 50);
