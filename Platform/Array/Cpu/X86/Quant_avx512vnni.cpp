@@ -137,7 +137,10 @@ void loadScales(const void* src, FloatType t, size_t offset, size_t n, float* ds
       const uint16_t* s = static_cast<const uint16_t*>(src) + offset;
       for (; i + 16 <= n; i += 16)
         _mm512_storeu_ps(dst + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i))));
-      for (; i < n; ++i) dst[i] = quant::f16ToFloat(s[i]);
+      if (i < n) {
+        const __mmask16 m = __mmask16((1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(dst + i, m, _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, s + i)));
+      }
       return;
     }
     case FloatType::bfloat16: {
@@ -146,7 +149,12 @@ void loadScales(const void* src, FloatType t, size_t offset, size_t n, float* ds
         const __m512i v = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
         _mm512_storeu_ps(dst + i, _mm512_castsi512_ps(_mm512_slli_epi32(v, 16)));
       }
-      for (; i < n; ++i) dst[i] = quant::bf16ToFloat(s[i]);
+      // A row of 896 has 14 groups: the tail is most of the work, one masked step.
+      if (i < n) {
+        const __mmask16 m = __mmask16((1u << (n - i)) - 1);
+        const __m512i v = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, s + i));
+        _mm512_mask_storeu_ps(dst + i, m, _mm512_castsi512_ps(_mm512_slli_epi32(v, 16)));
+      }
       return;
     }
   }
@@ -174,6 +182,21 @@ void rowsT(const QuantMatrix& w, size_t n, size_t n1, const float* input, size_t
   constexpr int C = R * MX;
   const size_t K = w.cols, G = K / size_t(GS), blocks = K / kBlock, rowBytes = K / 2;
   const uint8_t* p = reinterpret_cast<const uint8_t*>(w.packed) + n * rowBytes;
+  // Each thread streams its own rows: ask for the rows two steps ahead while
+  // these are decoded, only where they are still this call's (rows of another
+  // thread's range would be read from memory twice).
+  const bool prefetch = n + 3 * size_t(R) <= n1;
+  if (prefetch) {
+    // Their scales and biases too: no hardware stream picks up these short
+    // runs in time, and waiting on them cost a fifth of the product.
+    const size_t item = w.scaleType == FloatType::float32 ? 4 : 2;
+    const size_t from = (n + 2 * size_t(R)) * G * item, bytes = size_t(R) * G * item;
+    for (const void* base : {w.scales, w.biases}) {
+      const uintptr_t start = reinterpret_cast<uintptr_t>(base) + from;
+      for (uintptr_t line = start & ~uintptr_t(63); line < start + bytes; line += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
+  }
   for (int r = 0; r < R; ++r) {
     loadScales(w.scales, w.scaleType, (n + size_t(r)) * G, G, sc + size_t(r) * ldS);
     loadScales(w.biases, w.scaleType, (n + size_t(r)) * G, G, bi + size_t(r) * ldS);
@@ -185,10 +208,6 @@ void rowsT(const QuantMatrix& w, size_t n, size_t n1, const float* input, size_t
   const __m512i low = _mm512_set1_epi8(15);
   __m512 acc[C];
   for (int c = 0; c < C; ++c) acc[c] = _mm512_setzero_ps();
-  // Each thread streams its own rows: ask for the rows two steps ahead while
-  // these are decoded, only where they are still this call's (rows of another
-  // thread's range would be read from memory twice).
-  const bool prefetch = n + 3 * size_t(R) <= n1;
   const uint8_t* ahead = p + 2 * size_t(R) * rowBytes;
   // Shifted rows: word i of a block is word shift + i of the aligned pair (chunk, next chunk).
   const __m512i join = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
