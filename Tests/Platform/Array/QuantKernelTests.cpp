@@ -433,7 +433,8 @@ TEST(QuantKernels, FewRowAffineProductMatchesReference) {
       {4, 64, 4099, 512, FloatType::bfloat16, 0.0f}, {8, 64, 4099, 512, FloatType::bfloat16, 0.0f},
       {4, 32, 37, 96, FloatType::float16, 3.0f},     {8, 32, 37, 96, FloatType::float32, -3.0f},
       {4, 128, 7, 384, FloatType::float32, 5.0f},    {8, 128, 9, 384, FloatType::float16, 0.5f},
-      {4, 32, 37, 256, FloatType::float16, 3.0f},
+      {4, 32, 37, 256, FloatType::float16, 3.0f},    {4, 64, 301, 1152, FloatType::bfloat16, 1.0f},
+      {4, 64, 301, 1152, FloatType::float16, -1.0f},
   };
   for (const Case& c : cases) {
     std::vector<float> w = randomValues(c.N * c.K, 31);
