@@ -1,44 +1,20 @@
 #include "Sources/SonarelTTS/Models/StyleTTS2/Kitten/KittenDecoder.h"
 
-#include "Platform/Array/ops.h"
-#include "Sources/SonarelTTS/Models/StyleTTS2/Blocks/ResidualBlocks.h"
-#include "Sources/SonarelTTS/Models/StyleTTS2/Blocks/WeightNormedConv.h"
 #include "Sources/SonarelTTS/Models/StyleTTS2/Kitten/KittenGenerator.h"
 #include "Sources/SonarelTTS/Models/StyleTTS2/Kitten/KittenTTSConfig.h"
 
 namespace sonarel {
 
-KittenDecoder::KittenDecoder(const KittenTTSConfig& c) {
-  const int H = int(c.hiddenDim), S = int(c.styleDim), A = int(c.asrResDim), M = int(c.maxConvDim);
-  const int O = int(c.decoderOutputWidth());
-  encode_ = std::make_shared<AdainResBlock1d>(H + 2, M, S, false, 0.0f);
-  for (int i = 0; i < 3; ++i) decode_.push_back(std::make_shared<AdainResBlock1d>(M + A + 2, M, S, false, 0.0f));
-  decode_.push_back(std::make_shared<AdainResBlock1d>(M + A + 2, O, S, true, 0.0f));
-  f0Conv_ = std::make_shared<WeightNormedConv>(1, 1, 3, 2, 1, 1, 1, true, false);
-  nConv_ = std::make_shared<WeightNormedConv>(1, 1, 3, 2, 1, 1, 1, true, false);
-  asrRes_.push_back(std::make_shared<WeightNormedConv>(H, A, 1, 1, 0, 1, 1, true, false));
-  generator_ = std::make_shared<KittenGenerator>(S, c.istftnet);
-  register_module("encode", encode_);
-  register_modules("decode", decode_);
-  register_module("F0_conv", f0Conv_);
-  register_module("N_conv", nConv_);
-  register_modules("asr_res", asrRes_);
+KittenDecoder::KittenDecoder(const KittenTTSConfig& c)
+    : StyleDecoderStack(int(c.hiddenDim), int(c.styleDim), int(c.asrResDim), int(c.maxConvDim),
+                        int(c.decoderOutputWidth())) {
+  generator_ = std::make_shared<KittenGenerator>(int(c.styleDim), c.istftnet);
   register_module("generator", generator_);
 }
 
 mx::array KittenDecoder::operator()(const mx::array& asr, const mx::array& f0Curve, const mx::array& n,
                                     const mx::array& s) const {
-  const mx::array f0 = convChannelsFirst(*f0Conv_, mx::expand_dims(f0Curve, 1));  // [1, 1, T]
-  const mx::array en = convChannelsFirst(*nConv_, mx::expand_dims(n, 1));
-  mx::array x = (*encode_)(mx::concatenate({asr, f0, en}, 1), s);
-  const mx::array asrRes = convChannelsFirst(*asrRes_[0], asr);
-  bool concatenate = true;
-  for (const auto& block : decode_) {
-    if (concatenate) x = mx::concatenate({x, asrRes, f0, en}, 1);
-    x = (*block)(x, s);
-    if (block->upsampleType() != "none") concatenate = false;
-  }
-  return (*generator_)(x, s, f0Curve);
+  return (*generator_)(features(asr, f0Curve, n, s), s, f0Curve);
 }
 
 }  // namespace sonarel

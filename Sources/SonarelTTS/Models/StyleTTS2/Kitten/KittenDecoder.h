@@ -8,15 +8,14 @@
 
 #include "Platform/Array/array.h"
 #include "Platform/Array/nn/module.h"
+#include "Sources/SonarelTTS/Models/StyleTTS2/Blocks/StyleDecoder.h"
 
 namespace sonarel {
 
 struct KittenTTSConfig;
-class AdainResBlock1d;
-class WeightNormedConv;
 class KittenGenerator;
 
-class KittenDecoder : public mx::nn::Module {
+class KittenDecoder : public StyleDecoderStack {
  public:
   explicit KittenDecoder(const KittenTTSConfig& config);
   std::string name() const override { return "KittenDecoder"; }
@@ -28,10 +27,6 @@ class KittenDecoder : public mx::nn::Module {
   KittenGenerator& generator() const { return *generator_; }
 
  private:
-  std::shared_ptr<AdainResBlock1d> encode_;
-  std::vector<std::shared_ptr<AdainResBlock1d>> decode_;
-  std::shared_ptr<WeightNormedConv> f0Conv_, nConv_;
-  std::vector<std::shared_ptr<WeightNormedConv>> asrRes_;
   std::shared_ptr<KittenGenerator> generator_;
 };
 

@@ -1,44 +1,20 @@
 #include "Sources/SonarelTTS/Models/StyleTTS2/Kokoro/KokoroDecoder.h"
 
-#include "Platform/Array/ops.h"
-#include "Sources/SonarelTTS/Models/StyleTTS2/Blocks/ResidualBlocks.h"
-#include "Sources/SonarelTTS/Models/StyleTTS2/Blocks/WeightNormedConv.h"
 #include "Sources/SonarelTTS/Models/StyleTTS2/Kokoro/KokoroConfig.h"
 #include "Sources/SonarelTTS/Models/StyleTTS2/Kokoro/KokoroGenerator.h"
 
 namespace sonarel {
 
-KokoroDecoder::KokoroDecoder(const KokoroConfig& c) {
-  const int H = int(c.hiddenDim), S = int(c.styleDim), A = int(c.asrResDim);
-  const int C = int(c.istftnet.upsampleInitialChannel);
-  encode_ = std::make_shared<AdainResBlock1d>(H + 2, 2 * C, S, false, 0.0f);
-  for (int i = 0; i < 3; ++i) decode_.push_back(std::make_shared<AdainResBlock1d>(2 * C + A + 2, 2 * C, S, false, 0.0f));
-  decode_.push_back(std::make_shared<AdainResBlock1d>(2 * C + A + 2, C, S, true, 0.0f));
-  f0Conv_ = std::make_shared<WeightNormedConv>(1, 1, 3, 2, 1, 1, 1, true, false);
-  nConv_ = std::make_shared<WeightNormedConv>(1, 1, 3, 2, 1, 1, 1, true, false);
-  asrRes_.push_back(std::make_shared<WeightNormedConv>(H, A, 1, 1, 0, 1, 1, true, false));
-  generator_ = std::make_shared<KokoroGenerator>(S, c.istftnet);
-  register_module("encode", encode_);
-  register_modules("decode", decode_);
-  register_module("F0_conv", f0Conv_);
-  register_module("N_conv", nConv_);
-  register_modules("asr_res", asrRes_);
+KokoroDecoder::KokoroDecoder(const KokoroConfig& c)
+    : StyleDecoderStack(int(c.hiddenDim), int(c.styleDim), int(c.asrResDim), 2 * int(c.istftnet.upsampleInitialChannel),
+                        int(c.istftnet.upsampleInitialChannel)) {
+  generator_ = std::make_shared<KokoroGenerator>(int(c.styleDim), c.istftnet);
   register_module("generator", generator_);
 }
 
 mx::array KokoroDecoder::operator()(const mx::array& asr, const mx::array& f0Curve, const mx::array& n,
                                     const mx::array& s) const {
-  const mx::array f0 = convChannelsFirst(*f0Conv_, mx::expand_dims(f0Curve, 1));  // [1, 1, T]
-  const mx::array en = convChannelsFirst(*nConv_, mx::expand_dims(n, 1));
-  mx::array x = (*encode_)(mx::concatenate({asr, f0, en}, 1), s);
-  const mx::array asrRes = convChannelsFirst(*asrRes_[0], asr);
-  bool concatenate = true;
-  for (const auto& block : decode_) {
-    if (concatenate) x = mx::concatenate({x, asrRes, f0, en}, 1);
-    x = (*block)(x, s);
-    if (block->upsampleType() != "none") concatenate = false;
-  }
-  return (*generator_)(x, s, f0Curve);
+  return (*generator_)(features(asr, f0Curve, n, s), s, f0Curve);
 }
 
 }  // namespace sonarel

@@ -9,15 +9,14 @@
 
 #include "Platform/Array/array.h"
 #include "Platform/Array/nn/module.h"
+#include "Sources/SonarelTTS/Models/StyleTTS2/Blocks/StyleDecoder.h"
 
 namespace sonarel {
 
 struct KokoroConfig;
-class AdainResBlock1d;
-class WeightNormedConv;
 class KokoroGenerator;
 
-class KokoroDecoder : public mx::nn::Module {
+class KokoroDecoder : public StyleDecoderStack {
  public:
   explicit KokoroDecoder(const KokoroConfig& config);
   std::string name() const override { return "KokoroDecoder"; }
@@ -29,10 +28,6 @@ class KokoroDecoder : public mx::nn::Module {
   KokoroGenerator& generator() const { return *generator_; }
 
  private:
-  std::shared_ptr<AdainResBlock1d> encode_;
-  std::vector<std::shared_ptr<AdainResBlock1d>> decode_;
-  std::shared_ptr<WeightNormedConv> f0Conv_, nConv_;
-  std::vector<std::shared_ptr<WeightNormedConv>> asrRes_;
   std::shared_ptr<KokoroGenerator> generator_;
 };
 
