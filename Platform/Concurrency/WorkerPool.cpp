@@ -206,8 +206,8 @@ struct WorkerPool::State {
       for (Slot& slot : slots) worked |= participate(slot, index);
       if (worked) continue;
       if (spinUntil([&] { return workWaiting(index) || stopping.load(std::memory_order_relaxed); })) continue;
-      // Announce the sleep, then look once more: a caller publishes its parts
-      // before it looks for sleepers, so one of the two sees the other.
+      // Announce the sleep, then look once more. A caller that misses the
+      // announcement runs this thread's part itself.
       uint32_t wake = self.wake.load(std::memory_order_seq_cst);
       self.asleep.store(true, std::memory_order_seq_cst);
       if (!workWaiting(index) && !stopping.load(std::memory_order_seq_cst)) futexWait(self.wake, wake);
