@@ -435,6 +435,9 @@ TEST(QuantKernels, FewRowAffineProductMatchesReference) {
       {4, 128, 7, 384, FloatType::float32, 5.0f},    {8, 128, 9, 384, FloatType::float16, 0.5f},
       {4, 32, 37, 256, FloatType::float16, 3.0f},    {4, 64, 301, 1152, FloatType::bfloat16, 1.0f},
       {4, 64, 301, 1152, FloatType::float16, -1.0f},
+      // A small model's widths: 7 and 38 blocks of 128 values per row.
+      {8, 64, 67, 896, FloatType::bfloat16, 0.5f},   {4, 64, 67, 896, FloatType::float32, 0.0f},
+      {8, 32, 13, 4864, FloatType::float16, -2.0f},  {4, 128, 13, 4864, FloatType::bfloat16, 1.0f},
   };
   for (const Case& c : cases) {
     std::vector<float> w = randomValues(c.N * c.K, 31);
@@ -473,10 +476,6 @@ TEST(QuantKernels, FewRowAffineProductMatchesReference) {
 TEST(QuantKernels, FewRowAffineProductOverWideAndNonFiniteInputs) {
   const size_t N = 21, K = 512, M = 5;
   std::vector<float> w = randomValues(N * K, 41);
-  Quantized q = quantizeMatrix(w, N, K, QuantMode::affine, 4, 64, FloatType::bfloat16);
-  IsaLevel before = setActiveIsaLevel(IsaLevel::scalar);
-  const std::vector<float> wd = dequantized(q.view);
-  setActiveIsaLevel(before);
   std::vector<float> x = randomValues(M * K, 42);
   for (size_t k = 0; k < K; ++k) {
     x[k] *= std::pow(10.0f, float(int(k % 9) - 4));                  // 1e-4 .. 1e4 within each block
@@ -484,17 +483,62 @@ TEST(QuantKernels, FewRowAffineProductOverWideAndNonFiniteInputs) {
   }
   x[2 * K + 300] = INFINITY;
   x[3 * K + 7] = NAN;
-  std::vector<double> mag;
-  const std::vector<double> ref = referenceProduct(x, M, K, wd, N, true, &mag);
+  for (int bits : {4, 8}) {
+    SCOPED_TRACE(caseName(bits, 64));
+    Quantized q = quantizeMatrix(w, N, K, QuantMode::affine, bits, 64, FloatType::bfloat16);
+    IsaLevel before = setActiveIsaLevel(IsaLevel::scalar);
+    const std::vector<float> wd = dequantized(q.view);
+    setActiveIsaLevel(before);
+    std::vector<double> mag;
+    const std::vector<double> ref = referenceProduct(x, M, K, wd, N, true, &mag);
+    forEachIsa([&] {
+      std::vector<float> out(M * N, 0.0f);
+      quantizedMatmul(x.data(), FloatType::float32, M, K, K, q.view, true, out.data(), FloatType::float32);
+      for (size_t i = 0; i < M * N; ++i) {
+        const size_t m = i / N;
+        if (m == 2 || m == 3) {
+          ASSERT_FALSE(std::isfinite(out[i])) << "element " << i;
+        } else {
+          ASSERT_LE(std::fabs(out[i] - ref[i]), 1e-5 * mag[i]) << "element " << i;
+        }
+      }
+    });
+  }
+}
+
+// 8-bit rows of the largest code against x rows whose digits are the largest
+// (every value at the block's peak, or half a step below it): the integer
+// sums come within 1% of the int32 range and must not wrap.
+TEST(QuantKernels, EightBitProductAtTheLargestCodesAndDigits) {
+  const size_t N = 3, K = 896, G = K / 64;
+  std::vector<uint32_t> packed(N * K / 4, 0xffffffffu);
+  std::vector<uint16_t> scales(N * G, 0x3f80), biases(N * G, 0);  // bfloat16 1 and 0
+  QuantMatrix w;
+  w.packed = packed.data();
+  w.scales = scales.data();
+  w.biases = biases.data();
+  w.scaleType = FloatType::bfloat16;
+  w.bits = 8;
+  w.groupSize = 64;
+  w.rows = N;
+  w.cols = K;
+  const float below = 1.0f - 0.5f / 127.0f;  // 126.5 in units of peak / 127
+  std::vector<float> x(4 * K);
+  for (size_t k = 0; k < K; ++k) {
+    x[k] = 1.0f;
+    x[K + k] = -1.0f;
+    x[2 * K + k] = k % 128 == 0 ? 1.0f : below;
+    x[3 * K + k] = k % 128 == 0 ? -1.0f : -below;
+  }
   forEachIsa([&] {
-    std::vector<float> out(M * N, 0.0f);
-    quantizedMatmul(x.data(), FloatType::float32, M, K, K, q.view, true, out.data(), FloatType::float32);
-    for (size_t i = 0; i < M * N; ++i) {
-      const size_t m = i / N;
-      if (m == 2 || m == 3) {
-        ASSERT_FALSE(std::isfinite(out[i])) << "element " << i;
-      } else {
-        ASSERT_LE(std::fabs(out[i] - ref[i]), 1e-5 * mag[i]) << "element " << i;
+    for (size_t M : {size_t(1), size_t(4)}) {
+      std::vector<float> out(M * N, 0.0f);
+      quantizedMatmul(x.data(), FloatType::float32, M, K, K, w, true, out.data(), FloatType::float32);
+      for (size_t i = 0; i < M * N; ++i) {
+        const size_t m = i / N;
+        double ref = 0;
+        for (size_t k = 0; k < K; ++k) ref += 255.0 * double(x[m * K + k]);
+        ASSERT_LE(std::fabs(out[i] - ref), 1e-5 * std::fabs(ref)) << "row " << m << " of " << M;
       }
     }
   });

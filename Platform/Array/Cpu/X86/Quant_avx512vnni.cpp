@@ -1,15 +1,17 @@
-// AVX-512 VNNI decode product of a few x rows with affine 4-bit rows [N, K].
+// AVX-512 VNNI decode product of a few x rows with affine 4-bit or 8-bit rows [N, K].
 //
 // Each 128-value block of an x row becomes three int8 digits per value,
 // x = sx * (d1 + d2 / 128 + d3 / 128^2) with sx = max|x| / 127 over the block
 // (|d1| <= 127, |d2|, |d3| <= 64), which holds x to 2^-22 of the block's
-// largest value. The 4-bit codes are already unsigned bytes once split into
-// nibbles, so vpdpbusd sums code x digit products exactly in int32: one
-// instruction covers 64 weights of a digit, where the float path spends four
-// decodes and four FMAs. Per block and lane (8 weights, inside one group):
-//   I = (I1 * 128 + I2) * 128 + I3  (|I| < 2^28, exact in int32),
+// largest value. The codes are unsigned bytes (4-bit ones once split into
+// nibbles), so vpdpbusd sums code x digit products exactly in int32: one
+// instruction covers 64 codes of a digit, where the float path spends four
+// decodes and four FMAs. Per block and lane (8 values of a 4-bit block, 4 of
+// a 64-value half of an 8-bit one, inside one group):
+//   I = (I1 * 128 + I2) * 128 + I3  (|I| < 2^31, exact in int32),
 // and the row sum is sum_blocks sx_b * 2^-14 * sum_lanes s_g(lane) * I, plus
-// the bias term sum_g b_g X_g over the group sums X_g of x.
+// the bias term sum_g b_g X_g over the group sums X_g of x. Scales and biases
+// are read straight from the matrix in its float type.
 
 // GCC 12 warns inside its own AVX-512 headers (their undefined pass-through operands).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -29,14 +31,16 @@ namespace mx::cpu {
 namespace {
 
 constexpr size_t kBlock = 128;
-// Floats per block of the prepared input: six 64-byte digit vectors (d1, d2,
-// d3 of the even values, then of the odd values: the low and high nibbles).
+// Floats per block of the prepared input: six 64-byte digit vectors, d1, d2,
+// d3 of the block's first part, then of its second. A part is what one
+// 64-byte code vector multiplies: for 4 bits the even values (low nibbles)
+// and the odd values (high nibbles), for 8 bits values 0..63 and 64..127.
 constexpr size_t kBlockFloats = 6 * 64 / 4;
 
 // Rows of whole 128-value blocks, packed at a word boundary (the block loads
 // are built from aligned 64-byte chunks and a word offset).
 bool applies(const QuantMatrix& w) {
-  return w.mode == QuantMode::affine && w.bits == 4 && w.cols % kBlock == 0 && w.cols > 0 &&
+  return w.mode == QuantMode::affine && (w.bits == 4 || w.bits == 8) && w.cols % kBlock == 0 && w.cols > 0 &&
          (w.groupSize == 32 || w.groupSize == 64 || w.groupSize == 128) &&
          reinterpret_cast<uintptr_t>(w.packed) % 4 == 0;
 }
@@ -44,24 +48,28 @@ bool applies(const QuantMatrix& w) {
 // Prepared row: [blocks][kBlockFloats] digits, [blocks] sx, [G] group sums.
 size_t inputStride(size_t K, size_t G) { return (K / kBlock) * (kBlockFloats + 1) + G; }
 
+// Byte of value i (of a block) in the prepared digits of digit 0.
+inline size_t digitByte(size_t i, int bits) {
+  return bits == 4 ? (i & 1) * 192 + i / 2 : (i / 64) * 192 + i % 64;
+}
+
 // The digits of one block in double precision: the fallback where the block's
 // largest value is too small for a float reciprocal.
-void blockDigitsExact(const float* xb, float peak, int8_t* d, float& sx) {
+void blockDigitsExact(const float* xb, float peak, int bits, int8_t* d, float& sx) {
   const double inv = 127.0 / double(peak);
   sx = float(double(peak) / 127.0);
   for (size_t i = 0; i < kBlock; ++i) {
     const double t = double(xb[i]) * inv;
     const double d1 = std::rint(t), r1 = (t - d1) * 128.0;
     const double d2 = std::rint(r1), r2 = (r1 - d2) * 128.0;
-    // Value i sits in byte i / 2 of the block's packed codes, in the low nibble when i is even.
-    int8_t* half = d + (i & 1) * 192 + i / 2;
-    half[0] = int8_t(d1);
-    half[64] = int8_t(d2);
-    half[128] = int8_t(std::rint(r2));
+    int8_t* at = d + digitByte(i, bits);
+    at[0] = int8_t(d1);
+    at[64] = int8_t(d2);
+    at[128] = int8_t(std::rint(r2));
   }
 }
 
-void prepareRow(const float* x, size_t K, size_t groupSize, float* dst) {
+void prepareRow(const float* x, size_t K, size_t groupSize, int bits, float* dst) {
   const size_t blocks = K / kBlock, vectorsPerGroup = groupSize / 16;
   int8_t* digits = reinterpret_cast<int8_t*>(dst);
   float* sx = dst + blocks * kBlockFloats;
@@ -95,7 +103,7 @@ void prepareRow(const float* x, size_t K, size_t groupSize, float* dst) {
       continue;
     }
     if (peak < 1e-30f) {
-      blockDigitsExact(xb, peak, d, sx[b]);
+      blockDigitsExact(xb, peak, bits, d, sx[b]);
       continue;
     }
     sx[b] = peak / 127.0f;
@@ -109,9 +117,14 @@ void prepareRow(const float* x, size_t K, size_t groupSize, float* dst) {
       const __m512 r2 = _mm512_mul_ps(_mm512_sub_ps(r1, d2), radix);
       const __m512 parts[3] = {d1, d2, r2};
       for (int k = 0; k < 3; ++k) {
-        const __m128i bytes = _mm_shuffle_epi8(_mm512_cvtepi32_epi8(_mm512_cvtps_epi32(parts[k])), split);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + k * 64 + 8 * j), bytes);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 192 + k * 64 + 8 * j), _mm_unpackhi_epi64(bytes, bytes));
+        const __m128i bytes = _mm512_cvtepi32_epi8(_mm512_cvtps_epi32(parts[k]));
+        if (bits == 4) {
+          const __m128i halves = _mm_shuffle_epi8(bytes, split);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(d + k * 64 + 8 * j), halves);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 192 + k * 64 + 8 * j), _mm_unpackhi_epi64(halves, halves));
+        } else {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(d + (j / 4) * 192 + k * 64 + (j % 4) * 16), bytes);
+        }
       }
     }
   }
@@ -122,66 +135,132 @@ const float* affineInputVnni(const QuantMatrix& w, const float* x, size_t M, siz
   if (!applies(w)) return nullptr;
   const size_t K = w.cols, gs = size_t(w.groupSize), ld = inputStride(K, K / gs);
   if (buffer.size() < M * ld) buffer.resize(M * ld);
-  for (size_t m = 0; m < M; ++m) prepareRow(x + m * ldx, K, gs, buffer.data() + m * ld);
+  for (size_t m = 0; m < M; ++m) prepareRow(x + m * ldx, K, gs, w.bits, buffer.data() + m * ld);
   return buffer.data();
 }
 
-// n scale (or bias) values of a row from `offset` as floats.
-void loadScales(const void* src, FloatType t, size_t offset, size_t n, float* dst) {
-  size_t i = 0;
-  switch (t) {
-    case FloatType::float32:
-      std::memcpy(dst, static_cast<const float*>(src) + offset, n * 4);
-      return;
-    case FloatType::float16: {
-      const uint16_t* s = static_cast<const uint16_t*>(src) + offset;
-      for (; i + 16 <= n; i += 16)
-        _mm512_storeu_ps(dst + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i))));
-      if (i < n) {
-        const __mmask16 m = __mmask16((1u << (n - i)) - 1);
-        _mm512_mask_storeu_ps(dst + i, m, _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, s + i)));
-      }
-      return;
+// Per-call constants: which of a block's groups each lane of each part reads.
+struct Lanes {
+  __m512i wordHigh[2];  // bfloat16: word 2i + 1 = group of lane i
+  __m512i wordLow[2];   // float16: word i = group of lane i
+  __m512i lane[2];      // float32: lane i = group of lane i
+  __mmask16 groupMask;  // the groups of one block
+  unsigned groupsPerBlock;
+};
+
+Lanes makeLanes(int bits, size_t groupSize) {
+  Lanes l;
+  l.groupsPerBlock = unsigned(kBlock / groupSize);
+  l.groupMask = __mmask16((1u << l.groupsPerBlock) - 1);
+  for (int part = 0; part < 2; ++part) {
+    alignas(64) int16_t words[32] = {};
+    alignas(64) int16_t halves[32] = {};
+    alignas(64) int32_t lanes[16];
+    for (int i = 0; i < 16; ++i) {
+      // First value of lane i within the block.
+      const size_t value = bits == 4 ? size_t(8 * i) : size_t(64 * part + 4 * i);
+      const int g = int(value / groupSize);
+      words[2 * i + 1] = int16_t(g);
+      halves[i] = int16_t(g);
+      lanes[i] = g;
     }
-    case FloatType::bfloat16: {
-      const uint16_t* s = static_cast<const uint16_t*>(src) + offset;
-      for (; i + 16 <= n; i += 16) {
-        const __m512i v = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
-        _mm512_storeu_ps(dst + i, _mm512_castsi512_ps(_mm512_slli_epi32(v, 16)));
-      }
-      // A row of 896 has 14 groups: the tail is most of the work, one masked step.
-      if (i < n) {
-        const __mmask16 m = __mmask16((1u << (n - i)) - 1);
-        const __m512i v = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, s + i));
-        _mm512_mask_storeu_ps(dst + i, m, _mm512_castsi512_ps(_mm512_slli_epi32(v, 16)));
-      }
-      return;
+    l.wordHigh[part] = _mm512_load_si512(words);
+    l.wordLow[part] = _mm512_load_si512(halves);
+    l.lane[part] = _mm512_load_si512(lanes);
+  }
+  return l;
+}
+
+// Lane scales of one block's part from the groups at `src` (groupsPerBlock values of T).
+template <FloatType T>
+inline __m512 blockScales(const void* src, const Lanes& l, int part) {
+  if constexpr (T == FloatType::float32) {
+    const __m512 v = _mm512_maskz_loadu_ps(l.groupMask, src);
+    return _mm512_permutexvar_ps(l.lane[part], v);
+  } else {
+    const __m512i v = _mm512_zextsi128_si512(_mm_maskz_loadu_epi16(__mmask8(l.groupMask), src));
+    if constexpr (T == FloatType::bfloat16) {
+      // The bfloat16 pattern in the high half of each lane is the float.
+      return _mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(__mmask32(0xaaaaaaaau), l.wordHigh[part], v));
+    } else {
+      return _mm512_cvtph_ps(_mm512_castsi512_si256(_mm512_permutexvar_epi16(l.wordLow[part], v)));
     }
   }
 }
 
-float dot(const float* a, const float* b, size_t n) {
+// 16 values of T from src as floats (n < 16: the first n, zeros after).
+template <FloatType T>
+inline __m512 loadFloats(const void* src, __mmask16 m) {
+  if constexpr (T == FloatType::float32) {
+    return _mm512_maskz_loadu_ps(m, src);
+  } else if constexpr (T == FloatType::bfloat16) {
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, src)), 16));
+  } else {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, src));
+  }
+}
+
+// sum_g b_g X_g over a row's G biases (of T) and the group sums.
+template <FloatType T>
+inline __m512 biasTerm(const uint8_t* bias, const float* sums, size_t G) {
+  constexpr size_t item = T == FloatType::float32 ? 4 : 2;
   __m512 acc = _mm512_setzero_ps();
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) acc = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc);
-  if (i < n) {
-    const __mmask16 m = __mmask16((1u << (n - i)) - 1);
-    acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i), acc);
+  size_t g = 0;
+  for (; g + 16 <= G; g += 16)
+    acc = _mm512_fmadd_ps(loadFloats<T>(bias + g * item, 0xffff), _mm512_loadu_ps(sums + g), acc);
+  if (g < G) {
+    const __mmask16 m = __mmask16((1u << (G - g)) - 1);
+    acc = _mm512_fmadd_ps(loadFloats<T>(bias + g * item, m), _mm512_maskz_loadu_ps(m, sums + g), acc);
   }
-  return _mm512_reduce_add_ps(acc);
+  return acc;
 }
 
-// R weight rows from n against MX prepared x rows; sc and bi hold R rows of
-// G floats (plus 16 of padding) each. Shifted: the packed rows start `shift`
-// words past a 64-byte boundary (weights mapped from a file); each block is
-// then put together from two aligned loads, since loads that straddle two
-// cache lines held the memory stream back by a fifth.
-template <int GS, int R, int MX, bool Shifted>
-void rowsT(const QuantMatrix& w, size_t n, size_t n1, const float* input, size_t ldIn, float* sc, float* bi,
-           size_t ldS, float* out, size_t ldo, unsigned shift) {
+// out[0..3] = the lane sums of a, b, c and d.
+inline void hsum4(__m512 a, __m512 b, __m512 c, __m512 d, float* out) {
+  const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xee));
+  const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, 0x44), _mm512_shuffle_f32x4(c, d, 0xee));
+  __m512 s = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, 0x88), _mm512_shuffle_f32x4(ab, cd, 0xdd));
+  s = _mm512_add_ps(s, _mm512_permute_ps(s, 0x4e));
+  s = _mm512_add_ps(s, _mm512_permute_ps(s, 0xb1));
+  const __m512 picked = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), s);
+  _mm_storeu_ps(out, _mm512_castps512_ps128(picked));
+}
+
+// The exact integer sum of one code vector against the three digit vectors
+// of its part, I = (I1 * 128 + I2) * 128 + I3.
+inline __m512i digitSum(__m512i codes, const __m512i* e) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i i1 = _mm512_dpbusd_epi32(zero, codes, e[0]);
+  const __m512i i2 = _mm512_dpbusd_epi32(zero, codes, e[1]);
+  const __m512i i3 = _mm512_dpbusd_epi32(zero, codes, e[2]);
+  return _mm512_add_epi32(_mm512_slli_epi32(_mm512_add_epi32(_mm512_slli_epi32(i1, 7), i2), 7), i3);
+}
+
+// As digitSum for the two nibble vectors of a 4-bit block (parts 0 and 1),
+// as three short chains so that the blocks of four rows overlap.
+inline __m512i nibbleSum(__m512i lo, __m512i hi, const __m512i* e) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i i1 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, lo, e[0]), hi, e[3]);
+  const __m512i i2 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, lo, e[1]), hi, e[4]);
+  const __m512i i3 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, lo, e[2]), hi, e[5]);
+  return _mm512_add_epi32(_mm512_slli_epi32(_mm512_add_epi32(_mm512_slli_epi32(i1, 7), i2), 7), i3);
+}
+
+// R weight rows from n against MX prepared x rows. Shifted: the packed rows
+// start `shift` words past a 64-byte boundary (weights mapped from a file);
+// each 64-byte chunk is then put together from two aligned loads, since loads
+// that straddle two cache lines held the memory stream back by a fifth.
+template <int Bits, FloatType T, int R, int MX, bool Shifted>
+void rowsT(const QuantMatrix& w, const Lanes& lanes, size_t n, size_t n1, const float* input, size_t ldIn, float* out,
+           size_t ldo, unsigned shift) {
   constexpr int C = R * MX;
-  const size_t K = w.cols, G = K / size_t(GS), blocks = K / kBlock, rowBytes = K / 2;
+  constexpr size_t item = T == FloatType::float32 ? 4 : 2;
+  constexpr int chunksPerBlock = Bits / 4;
+  const size_t K = w.cols, G = K / size_t(w.groupSize), blocks = K / kBlock, rowBytes = K * Bits / 8;
+  const size_t chunks = blocks * chunksPerBlock;
   const uint8_t* p = reinterpret_cast<const uint8_t*>(w.packed) + n * rowBytes;
+  const uint8_t* scales = static_cast<const uint8_t*>(w.scales) + n * G * item;
+  const uint8_t* biases = static_cast<const uint8_t*>(w.biases) + n * G * item;
   // Each thread streams its own rows: ask for the rows two steps ahead while
   // these are decoded, only where they are still this call's (rows of another
   // thread's range would be read from memory twice).
@@ -189,27 +268,20 @@ void rowsT(const QuantMatrix& w, size_t n, size_t n1, const float* input, size_t
   if (prefetch) {
     // Their scales and biases too: no hardware stream picks up these short
     // runs in time, and waiting on them cost a fifth of the product.
-    const size_t item = w.scaleType == FloatType::float32 ? 4 : 2;
-    const size_t from = (n + 2 * size_t(R)) * G * item, bytes = size_t(R) * G * item;
-    for (const void* base : {w.scales, w.biases}) {
+    const size_t from = 2 * size_t(R) * G * item, bytes = size_t(R) * G * item;
+    for (const uint8_t* base : {scales, biases}) {
       const uintptr_t start = reinterpret_cast<uintptr_t>(base) + from;
       for (uintptr_t line = start & ~uintptr_t(63); line < start + bytes; line += 64)
         __builtin_prefetch(reinterpret_cast<const void*>(line));
     }
   }
-  for (int r = 0; r < R; ++r) {
-    loadScales(w.scales, w.scaleType, (n + size_t(r)) * G, G, sc + size_t(r) * ldS);
-    loadScales(w.biases, w.scaleType, (n + size_t(r)) * G, G, bi + size_t(r) * ldS);
-  }
-  // Lane i of a block holds values 8i .. 8i + 7: group 8i / GS of the block's first.
-  const __m512i lanes = _mm512_srli_epi32(_mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                                             _mm512_set1_epi32(8)),
-                                          __builtin_ctz(unsigned(GS)));
   const __m512i low = _mm512_set1_epi8(15);
+  // Every loop over acc is unrolled, so that it stays in registers.
   __m512 acc[C];
+#pragma GCC unroll 16
   for (int c = 0; c < C; ++c) acc[c] = _mm512_setzero_ps();
   const uint8_t* ahead = p + 2 * size_t(R) * rowBytes;
-  // Shifted rows: word i of a block is word shift + i of the aligned pair (chunk, next chunk).
+  // Shifted rows: word i of a chunk is word shift + i of the aligned pair (chunk, next chunk).
   const __m512i join = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                         _mm512_set1_epi32(int(shift)));
   const __mmask16 tail = __mmask16((1u << shift) - 1);
@@ -219,64 +291,82 @@ void rowsT(const QuantMatrix& w, size_t n, size_t n1, const float* input, size_t
     for (int r = 0; r < R; ++r)
       chunk[r] = _mm512_maskz_loadu_epi32(__mmask16(~tail), p + size_t(r) * rowBytes - 4 * shift);
   }
+  auto load = [&](int r, size_t ci) {
+    if (prefetch) __builtin_prefetch(ahead + size_t(r) * rowBytes + ci * 64);
+    if constexpr (Shifted) {
+      const uint8_t* next = p + size_t(r) * rowBytes + (ci + 1) * 64 - 4 * shift;
+      // The last chunk needs only the row's own words of the chunk after it.
+      const __m512i following = ci + 1 < chunks ? _mm512_load_si512(next) : _mm512_maskz_loadu_epi32(tail, next);
+      const __m512i v = _mm512_permutex2var_epi32(chunk[r], join, following);
+      chunk[r] = following;
+      return v;
+    } else {
+      return _mm512_load_si512(p + size_t(r) * rowBytes + ci * 64);
+    }
+  };
   for (size_t b = 0; b < blocks; ++b) {
-    __m512i lo[R], hi[R];
+    __m512i codes[R][2];
+    __m512 s[R][2];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
-      if (prefetch) __builtin_prefetch(ahead + size_t(r) * rowBytes + b * 64);
-      __m512i v;
-      if constexpr (Shifted) {
-        const uint8_t* next = p + size_t(r) * rowBytes + (b + 1) * 64 - 4 * shift;
-        // The last block needs only the row's own words of the chunk after it.
-        const __m512i following = b + 1 < blocks ? _mm512_load_si512(next) : _mm512_maskz_loadu_epi32(tail, next);
-        v = _mm512_permutex2var_epi32(chunk[r], join, following);
-        chunk[r] = following;
+      if constexpr (Bits == 4) {
+        const __m512i v = load(r, b);
+        codes[r][0] = _mm512_and_si512(v, low);
+        codes[r][1] = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
       } else {
-        v = _mm512_load_si512(p + size_t(r) * rowBytes + b * 64);
+        codes[r][0] = load(r, 2 * b);
+        codes[r][1] = load(r, 2 * b + 1);
       }
-      lo[r] = _mm512_and_si512(v, low);
-      hi[r] = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
+      const uint8_t* sp = scales + (size_t(r) * G + b * lanes.groupsPerBlock) * item;
+      s[r][0] = blockScales<T>(sp, lanes, 0);
+      if constexpr (Bits == 8) s[r][1] = blockScales<T>(sp, lanes, 1);
     }
 #pragma GCC unroll 4
     for (int m = 0; m < MX; ++m) {
-      const int8_t* d = reinterpret_cast<const int8_t*>(input + size_t(m) * ldIn + b * kBlockFloats);
-      const __m512i e1 = _mm512_loadu_si512(d), e2 = _mm512_loadu_si512(d + 64), e3 = _mm512_loadu_si512(d + 128);
-      const __m512i o1 = _mm512_loadu_si512(d + 192), o2 = _mm512_loadu_si512(d + 256),
-                    o3 = _mm512_loadu_si512(d + 320);
+      const __m512i* e = reinterpret_cast<const __m512i*>(input + size_t(m) * ldIn + b * kBlockFloats);
+      __m512i d[6];
+      for (int k = 0; k < 6; ++k) d[k] = _mm512_loadu_si512(e + k);
       const __m512 sx = _mm512_set1_ps(input[size_t(m) * ldIn + blocks * kBlockFloats + b]);
 #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) {
-        // Three independent chains, so the loads of later blocks are not held up behind them.
-        const __m512i zero = _mm512_setzero_si512();
-        const __m512i i1 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, lo[r], e1), hi[r], o1);
-        const __m512i i2 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, lo[r], e2), hi[r], o2);
-        const __m512i i3 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, lo[r], e3), hi[r], o3);
-        const __m512i t = _mm512_add_epi32(_mm512_slli_epi32(_mm512_add_epi32(_mm512_slli_epi32(i1, 7), i2), 7), i3);
-        const __m512 s = _mm512_permutexvar_ps(lanes, _mm512_loadu_ps(sc + size_t(r) * ldS + b * kBlock / GS));
-        acc[r * MX + m] = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(t), sx), s, acc[r * MX + m]);
+        __m512 f;
+        if constexpr (Bits == 4) {
+          f = _mm512_mul_ps(_mm512_cvtepi32_ps(nibbleSum(codes[r][0], codes[r][1], d)), s[r][0]);
+        } else {
+          f = _mm512_fmadd_ps(_mm512_cvtepi32_ps(digitSum(codes[r][0], d)), s[r][0],
+                              _mm512_mul_ps(_mm512_cvtepi32_ps(digitSum(codes[r][1], d + 3)), s[r][1]));
+        }
+        acc[r * MX + m] = _mm512_fmadd_ps(f, sx, acc[r * MX + m]);
       }
     }
   }
+  const __m512 unit = _mm512_set1_ps(1.0f / 16384.0f);
+#pragma GCC unroll 16
   for (int c = 0; c < C; ++c) {
     const int r = c / MX, m = c % MX;
-    const float bias = dot(bi + size_t(r) * ldS, input + size_t(m) * ldIn + blocks * (kBlockFloats + 1), G);
-    out[size_t(m) * ldo + n + size_t(r)] = _mm512_reduce_add_ps(acc[c]) * (1.0f / 16384.0f) + bias;
+    const float* sums = input + size_t(m) * ldIn + blocks * (kBlockFloats + 1);
+    acc[c] = _mm512_fmadd_ps(acc[c], unit, biasTerm<T>(biases + size_t(r) * G * item, sums, G));
+  }
+  if constexpr (R == 4 && MX == 1) {
+    alignas(16) float sums4[4];
+    hsum4(acc[0], acc[1], acc[2], acc[3], sums4);
+    std::memcpy(out + n, sums4, sizeof sums4);
+  } else {
+#pragma GCC unroll 16
+    for (int c = 0; c < C; ++c) out[size_t(c % MX) * ldo + n + size_t(c / MX)] = _mm512_reduce_add_ps(acc[c]);
   }
 }
 
-template <int GS, bool Shifted>
+template <int Bits, FloatType T, bool Shifted>
 void matvecT(const QuantMatrix& w, const float* input, size_t M, float* out, size_t ldo, size_t n0, size_t n1,
              unsigned shift) {
   constexpr int R = 4;
-  thread_local std::vector<float> buffer;
-  const size_t K = w.cols, G = K / size_t(GS), ldIn = inputStride(K, G), ldS = G + 16;
-  if (buffer.size() < 2 * R * ldS) buffer.assign(2 * R * ldS, 0.0f);
-  float* sc = buffer.data();
-  float* bi = sc + R * ldS;
+  const size_t K = w.cols, G = K / size_t(w.groupSize), ldIn = inputStride(K, G);
+  const Lanes lanes = makeLanes(Bits, size_t(w.groupSize));
   if (M == 1) {
     size_t n = n0;
-    for (; n + R <= n1; n += R) rowsT<GS, R, 1, Shifted>(w, n, n1, input, ldIn, sc, bi, ldS, out, ldo, shift);
-    for (; n < n1; ++n) rowsT<GS, 1, 1, Shifted>(w, n, n1, input, ldIn, sc, bi, ldS, out, ldo, shift);
+    for (; n + R <= n1; n += R) rowsT<Bits, T, R, 1, Shifted>(w, lanes, n, n1, input, ldIn, out, ldo, shift);
+    for (; n < n1; ++n) rowsT<Bits, T, 1, 1, Shifted>(w, lanes, n, n1, input, ldIn, out, ldo, shift);
     return;
   }
   for (size_t n = n0; n < n1; ++n) {
@@ -284,12 +374,22 @@ void matvecT(const QuantMatrix& w, const float* input, size_t M, float* out, siz
       const float* in = input + m0 * ldIn;
       float* o = out + m0 * ldo;
       switch (std::min<size_t>(4, M - m0)) {
-        case 1: rowsT<GS, 1, 1, Shifted>(w, n, n1, in, ldIn, sc, bi, ldS, o, ldo, shift); break;
-        case 2: rowsT<GS, 1, 2, Shifted>(w, n, n1, in, ldIn, sc, bi, ldS, o, ldo, shift); break;
-        case 3: rowsT<GS, 1, 3, Shifted>(w, n, n1, in, ldIn, sc, bi, ldS, o, ldo, shift); break;
-        default: rowsT<GS, 1, 4, Shifted>(w, n, n1, in, ldIn, sc, bi, ldS, o, ldo, shift); break;
+        case 1: rowsT<Bits, T, 1, 1, Shifted>(w, lanes, n, n1, in, ldIn, o, ldo, shift); break;
+        case 2: rowsT<Bits, T, 1, 2, Shifted>(w, lanes, n, n1, in, ldIn, o, ldo, shift); break;
+        case 3: rowsT<Bits, T, 1, 3, Shifted>(w, lanes, n, n1, in, ldIn, o, ldo, shift); break;
+        default: rowsT<Bits, T, 1, 4, Shifted>(w, lanes, n, n1, in, ldIn, o, ldo, shift); break;
       }
     }
+  }
+}
+
+template <int Bits, bool Shifted>
+void matvecTOfType(const QuantMatrix& w, const float* input, size_t M, float* out, size_t ldo, size_t n0, size_t n1,
+                   unsigned shift) {
+  switch (w.scaleType) {
+    case FloatType::float32: return matvecT<Bits, FloatType::float32, Shifted>(w, input, M, out, ldo, n0, n1, shift);
+    case FloatType::float16: return matvecT<Bits, FloatType::float16, Shifted>(w, input, M, out, ldo, n0, n1, shift);
+    case FloatType::bfloat16: return matvecT<Bits, FloatType::bfloat16, Shifted>(w, input, M, out, ldo, n0, n1, shift);
   }
 }
 
@@ -305,18 +405,11 @@ void affineMatvecTEntry(const QuantMatrix& w, const float* input, size_t M, floa
   if (!applies(w)) return plain->affineMatvecT(w, input, M, out, ldo, n0, n1);
   // Rows are whole 64-byte multiples, so all share the matrix's offset from a boundary.
   const unsigned shift = unsigned(reinterpret_cast<uintptr_t>(w.packed) % 64) / 4;
-  if (shift != 0) {
-    switch (w.groupSize) {
-      case 32: return matvecT<32, true>(w, input, M, out, ldo, n0, n1, shift);
-      case 64: return matvecT<64, true>(w, input, M, out, ldo, n0, n1, shift);
-      default: return matvecT<128, true>(w, input, M, out, ldo, n0, n1, shift);
-    }
-  }
-  switch (w.groupSize) {
-    case 32: return matvecT<32, false>(w, input, M, out, ldo, n0, n1, 0);
-    case 64: return matvecT<64, false>(w, input, M, out, ldo, n0, n1, 0);
-    default: return matvecT<128, false>(w, input, M, out, ldo, n0, n1, 0);
-  }
+  if (w.bits == 4)
+    return shift ? matvecTOfType<4, true>(w, input, M, out, ldo, n0, n1, shift)
+                 : matvecTOfType<4, false>(w, input, M, out, ldo, n0, n1, 0);
+  return shift ? matvecTOfType<8, true>(w, input, M, out, ldo, n0, n1, shift)
+               : matvecTOfType<8, false>(w, input, M, out, ldo, n0, n1, 0);
 }
 
 QuantKernels makeTable() {
