@@ -20,9 +20,18 @@ struct FastKernels {
   void (*scores)(const float* q, size_t ldq, size_t R, const void* k, FastType kType, int64_t ldk, size_t n,
                  size_t D, float* s, size_t lds);
 
+  // Lays R query rows [R, D] (row stride D) out in place the way scoresPrepared
+  // reads them against keys of kType; scoresPrepared then takes them as q.
+  void (*prepareQueries)(float* q, size_t R, size_t D, FastType kType);
+  void (*scoresPrepared)(const float* q, size_t ldq, size_t R, const void* k, FastType kType, int64_t ldk, size_t n,
+                         size_t D, float* s, size_t lds);
+
   // acc[r*ldacc + d] += sum_j p[r*ldp + j] v[j*ldv + d] for r < R, d < Dv.
   void (*accumulate)(const float* p, size_t ldp, size_t R, const void* v, FastType vType, int64_t ldv, size_t n,
                      size_t Dv, float* acc, size_t ldacc);
+
+  // The largest of x[0, n), nan skipped; -inf when there is none.
+  float (*rowMax)(const float* x, size_t n);
 
   // x[i] = exp(x[i] - m) (m finite); returns the sum.
   float (*expSum)(float* x, size_t n, float m);

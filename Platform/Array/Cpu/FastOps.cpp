@@ -4,9 +4,11 @@
 #include "Platform/Array/Cpu/FastOps.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "Platform/Concurrency/WorkerPool.h"
@@ -191,7 +193,7 @@ void attendRange(const AttentionArgs& a, const AttentionPlan& p, const FastKerne
   const char* vBase = at(a.v, int64_t(b) * a.vs[0] + int64_t(hkv) * a.vs[1], a.vType);
   for (size_t t0 = j0; t0 < j1; t0 += kKeyTile) {
     const size_t n = std::min(kKeyTile, j1 - t0);
-    kt.scores(qf, a.D, R, kBase + int64_t(t0) * a.ks[2] * int64_t(fastTypeSize(a.kType)), a.kType, a.ks[2], n,
+    kt.scoresPrepared(qf, a.D, R, kBase + int64_t(t0) * a.ks[2] * int64_t(fastTypeSize(a.kType)), a.kType, a.ks[2], n,
               a.D, s, kKeyTile);
     for (size_t r = 0; r < R; ++r) {
       const size_t g = r / lq, i = l0 + r % lq, h = hkv * p.G + g;
@@ -210,13 +212,7 @@ void attendRange(const AttentionArgs& a, const AttentionPlan& p, const FastKerne
           for (size_t j = 0; j < n; ++j) sr[j] += mr[int64_t(j) * a.ms[3]];
         }
       }
-      float lanes[4] = {kNegInf, kNegInf, kNegInf, kNegInf};
-      size_t j = 0;
-      for (; j + 4 <= n; j += 4)
-        for (int u = 0; u < 4; ++u) lanes[u] = sr[j + u] > lanes[u] ? sr[j + u] : lanes[u];
-      for (; j < n; ++j) lanes[0] = sr[j] > lanes[0] ? sr[j] : lanes[0];
-      const float mt = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
-      const float mNew = std::max(st.m[r], mt);
+      const float mNew = std::max(st.m[r], kt.rowMax(sr, n));
       if (mNew == kNegInf) {
         // Every score so far is -inf (additive mask): no weight yet.
         std::fill(sr, sr + n, 0.0f);
@@ -268,18 +264,24 @@ void attention(const AttentionArgs& a) {
   const AttentionPlan p = plan(a);
   const size_t blockTasks = a.B * a.Hkv * p.blocks;
   const size_t tasks = blockTasks * p.chunks;
-  // Split key ranges leave their states here for the merge: [tasks, R, Dv + 2].
+  // Split key ranges leave their states here: [tasks, R, Dv + 2]; the last
+  // range of a block to finish merges them, so no second pass is scheduled.
   // Every range initialises its own state, so the calling thread's buffer is reused as it is.
   thread_local std::vector<float> partialBuf;
   const size_t stateSize = a.Dv + 2;
   float* partials = p.chunks > 1 ? grow(partialBuf, tasks * p.R * stateSize) : nullptr;
+  std::unique_ptr<std::atomic<size_t>[]> pending;
+  if (p.chunks > 1) {
+    pending.reset(new std::atomic<size_t>[blockTasks]);
+    for (size_t i = 0; i < blockTasks; ++i) pending[i].store(p.chunks, std::memory_order_relaxed);
+  }
 
   platform::WorkerPool::shared().parallelFor(tasks, 1, [&](size_t tb, size_t te) {
-    thread_local std::vector<float> qBuf, sBuf, stBuf, rowBuf;
+    thread_local std::vector<float> qBuf, sBuf, stBuf, rowBuf, mergeBuf;
     float* qf = grow(qBuf, p.R * a.D);
     float* s = grow(sBuf, p.R * kKeyTile);
     float* tmp = grow(rowBuf, std::max(a.D, a.Dv));
-    float* stMem = grow(stBuf, p.R * (a.Dv + 2));
+    float* stMem = grow(stBuf, p.R * stateSize);
     for (size_t task = tb; task < te; ++task) {
       const size_t c = task % p.chunks, blk = task / p.chunks;
       const size_t qb = blk % p.blocks, hkv = (blk / p.blocks) % a.Hkv, b = blk / (p.blocks * a.Hkv);
@@ -291,6 +293,7 @@ void attention(const AttentionArgs& a) {
         kt.toFloat(at(a.q, off, a.qType), a.qType, a.D, qr);
         for (size_t d = 0; d < a.D; ++d) qr[d] *= a.scale;
       }
+      kt.prepareQueries(qf, R, a.D, a.kType);
       const size_t j0 = std::min(a.S, c * p.chunkLen), j1 = std::min(a.S, j0 + p.chunkLen);
       Partial st;
       if (p.chunks > 1) {
@@ -300,41 +303,32 @@ void attention(const AttentionArgs& a) {
         st = {stMem, stMem + p.R, stMem + 2 * p.R};
       }
       attendRange(a, p, kt, b, hkv, l0, lq, j0, j1, qf, s, st);
-      if (p.chunks > 1) continue;
-      for (size_t r = 0; r < R; ++r) {
+      auto outRow = [&](size_t r) {
         const size_t h = hkv * p.G + r / lq, i = l0 + r % lq;
-        void* out = at(a.out, int64_t(((b * a.Hq + h) * a.L + i) * a.Dv), a.outType);
-        finishRow(a, st.m + r, st.l + r, st.acc + r * a.Dv, 1, 0, a.sinks ? a.sinks[h] : 0.0f, a.sinks != nullptr,
-                  tmp, out);
+        return at(a.out, int64_t(((b * a.Hq + h) * a.L + i) * a.Dv), a.outType);
+      };
+      auto sink = [&](size_t r) { return a.sinks ? a.sinks[hkv * p.G + r / lq] : 0.0f; };
+      if (p.chunks == 1) {
+        for (size_t r = 0; r < R; ++r)
+          finishRow(a, st.m + r, st.l + r, st.acc + r * a.Dv, 1, 0, sink(r), a.sinks != nullptr, tmp, outRow(r));
+        continue;
       }
-    }
-  });
-  if (p.chunks == 1) return;
-
-  // Merge the key ranges of each query row.
-  platform::WorkerPool::shared().parallelFor(blockTasks, 1, [&](size_t tb, size_t te) {
-    thread_local std::vector<float> rowBuf, mergeBuf;
-    float* tmp = grow(rowBuf, a.Dv);
-    float* merge = grow(mergeBuf, p.chunks * (a.Dv + 2));
-    float* ms = merge;
-    float* ls = ms + p.chunks;
-    float* accs = ls + p.chunks;
-    for (size_t blk = tb; blk < te; ++blk) {
-      const size_t qb = blk % p.blocks, hkv = (blk / p.blocks) % a.Hkv, b = blk / (p.blocks * a.Hkv);
-      const size_t l0 = qb * p.Lq, lq = std::min(p.Lq, a.L - l0), R = p.G * lq;
-      const float* base = partials + blk * p.chunks * p.R * stateSize;
+      // The release publishes this range's state; the last range acquires all of them.
+      if (pending[blk].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+      float* merge = grow(mergeBuf, p.chunks * stateSize);
+      float* ms = merge;
+      float* ls = ms + p.chunks;
+      float* accs = ls + p.chunks;
+      const float* blockBase = partials + blk * p.chunks * p.R * stateSize;
+      const size_t stride = p.R * stateSize;  // range c: m at c * stride + r, l after R, acc after 2R
       for (size_t r = 0; r < R; ++r) {
-        const size_t h = hkv * p.G + r / lq, i = l0 + r % lq;
-        void* out = at(a.out, int64_t(((b * a.Hq + h) * a.L + i) * a.Dv), a.outType);
-        // Chunk c of this block: m at c*R*stateSize + r, l after R, acc after 2R.
-        const size_t stride = p.R * stateSize;
-        for (size_t c = 0; c < p.chunks; ++c) {
-          const float* cb = base + c * stride;
-          ms[c] = cb[r];
-          ls[c] = cb[p.R + r];
-          std::copy(cb + 2 * p.R + r * a.Dv, cb + 2 * p.R + (r + 1) * a.Dv, accs + c * a.Dv);
+        for (size_t cc = 0; cc < p.chunks; ++cc) {
+          const float* cb = blockBase + cc * stride;
+          ms[cc] = cb[r];
+          ls[cc] = cb[p.R + r];
+          std::copy(cb + 2 * p.R + r * a.Dv, cb + 2 * p.R + (r + 1) * a.Dv, accs + cc * a.Dv);
         }
-        finishRow(a, ms, ls, accs, p.chunks, 1, a.sinks ? a.sinks[h] : 0.0f, a.sinks != nullptr, tmp, out);
+        finishRow(a, ms, ls, accs, p.chunks, 1, sink(r), a.sinks != nullptr, tmp, outRow(r));
       }
     }
   });

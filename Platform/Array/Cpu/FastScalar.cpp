@@ -1,6 +1,7 @@
 // Scalar level of the fused-op kernels: the reference the vector levels are tested against.
 
 #include <cmath>
+#include <limits>
 
 #include "Platform/Array/Cpu/CpuFeatures.h"
 #include "Platform/Array/Cpu/FastKernels.h"
@@ -55,6 +56,14 @@ void accumulate(const float* p, size_t ldp, size_t R, const void* v, FastType vT
     }
 }
 
+void prepareQueries(float*, size_t, size_t, FastType) {}
+
+float rowMax(const float* x, size_t n) {
+  float m = -std::numeric_limits<float>::infinity();
+  for (size_t i = 0; i < n; ++i) m = x[i] > m ? x[i] : m;
+  return m;
+}
+
 float expSum(float* x, size_t n, float m) {
   float total = 0.0f;
   for (size_t i = 0; i < n; ++i) {
@@ -82,7 +91,8 @@ void normalize(float* x, size_t n, float shift, float a, const float* w, const f
 }  // namespace
 
 const FastKernels& fastKernelsScalar() {
-  static const FastKernels table{toFloat, fromFloat, scores, accumulate, expSum, sumSquares, normalize};
+  static const FastKernels table{toFloat,  fromFloat,  scores, prepareQueries, scores,
+                                 accumulate, rowMax, expSum, sumSquares,     normalize};
   return table;
 }
 

@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "Platform/Array/Cpu/FastKernels.h"
@@ -26,6 +28,13 @@ struct V {
   static F add(F a, F b) { return _mm256_add_ps(a, b); }
   static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
   static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+  static F max(F a, F b) { return _mm256_max_ps(a, b); }
+  static float hmax(F v) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+  }
   static float hsum(F v) {
     __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     s = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -33,9 +42,22 @@ struct V {
     return _mm_cvtss_f32(s);
   }
 
-  static void hsum4(F a, F b, F c, F d, float* out) {
-    const __m256 s = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
-    _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1)));
+  // Lane i of the result = the lane sum of v[i], for 8 vectors.
+  static F reduceLanes(const F* v) {
+    const F lo4 = _mm256_hadd_ps(_mm256_hadd_ps(v[0], v[1]), _mm256_hadd_ps(v[2], v[3]));
+    const F hi4 = _mm256_hadd_ps(_mm256_hadd_ps(v[4], v[5]), _mm256_hadd_ps(v[6], v[7]));
+    return _mm256_add_ps(_mm256_permute2f128_ps(lo4, hi4, 0x20), _mm256_permute2f128_ps(lo4, hi4, 0x31));
+  }
+
+  // Lanes [g * KB, (g + 1) * KB) of x to dst.
+  template <int KB>
+  static void storeGroup(float* dst, F x, int g) {
+    if constexpr (KB == 8) {
+      _mm256_storeu_ps(dst, x);
+    } else {
+      static_assert(KB == 4, "four or eight keys per block");
+      _mm_storeu_ps(dst, g == 0 ? _mm256_castps256_ps128(x) : _mm256_extractf128_ps(x, 1));
+    }
   }
 
   static void loadBf16Pair(const void* base, int64_t i, F& even, F& odd) {

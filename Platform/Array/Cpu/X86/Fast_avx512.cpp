@@ -5,6 +5,8 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "Platform/Array/Cpu/FastKernels.h"
@@ -29,6 +31,8 @@ struct V {
   static F add(F a, F b) { return _mm512_add_ps(a, b); }
   static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
   static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+  static F max(F a, F b) { return _mm512_max_ps(a, b); }
+  static float hmax(F v) { return _mm512_reduce_max_ps(v); }
   static float hsum(F v) {
     __m256 h = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
     __m128 s = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
@@ -37,15 +41,42 @@ struct V {
     return _mm_cvtss_f32(s);
   }
 
-  // out[0..3] = the lane sums of a, b, c and d.
-  static void hsum4(F a, F b, F c, F d, float* out) {
-    const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xee));
-    const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, 0x44), _mm512_shuffle_f32x4(c, d, 0xee));
-    __m512 s = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, 0x88), _mm512_shuffle_f32x4(ab, cd, 0xdd));
-    s = _mm512_add_ps(s, _mm512_permute_ps(s, 0x4e));
-    s = _mm512_add_ps(s, _mm512_permute_ps(s, 0xb1));
-    const __m512 picked = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), s);
-    _mm_storeu_ps(out, _mm512_castps512_ps128(picked));
+  // Lane i of the result = the lane sum of v[i], for 16 vectors: halves,
+  // quarters, pairs and single lanes of four vectors at a time are folded.
+  static F reduceLanes(const F* v) {
+    // Fed in the order x[i] = v[4 (i % 4) + i / 4], the folds leave x[4m + k] in lane 4k + m.
+    auto x = [v](int i) { return v[4 * (i % 4) + i / 4]; };
+    F t[8], u[4];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      const F a = x(2 * i), b = x(2 * i + 1);
+      t[i] = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xee));
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+      u[i] = _mm512_add_ps(_mm512_shuffle_f32x4(t[2 * i], t[2 * i + 1], 0x88),
+                           _mm512_shuffle_f32x4(t[2 * i], t[2 * i + 1], 0xdd));
+    const F w0 = _mm512_add_ps(_mm512_shuffle_ps(u[0], u[1], 0x44), _mm512_shuffle_ps(u[0], u[1], 0xee));
+    const F w1 = _mm512_add_ps(_mm512_shuffle_ps(u[2], u[3], 0x44), _mm512_shuffle_ps(u[2], u[3], 0xee));
+    return _mm512_add_ps(_mm512_shuffle_ps(w0, w1, 0x88), _mm512_shuffle_ps(w0, w1, 0xdd));
+  }
+
+  // Lanes [g * KB, (g + 1) * KB) of x to dst.
+  template <int KB>
+  static void storeGroup(float* dst, F x, int g) {
+    if constexpr (KB == 16) {
+      _mm512_storeu_ps(dst, x);
+    } else if constexpr (KB == 8) {
+      _mm256_storeu_ps(dst, g == 0 ? _mm512_castps512_ps256(x) : _mm512_extractf32x8_ps(x, 1));
+    } else {
+      static_assert(KB == 4, "four, eight or sixteen keys per block");
+      switch (g) {
+        case 0: _mm_storeu_ps(dst, _mm512_castps512_ps128(x)); break;
+        case 1: _mm_storeu_ps(dst, _mm512_extractf32x4_ps(x, 1)); break;
+        case 2: _mm_storeu_ps(dst, _mm512_extractf32x4_ps(x, 2)); break;
+        default: _mm_storeu_ps(dst, _mm512_extractf32x4_ps(x, 3)); break;
+      }
+    }
   }
 
   // 2W bfloat16 values at i: the even ones and the odd ones as floats.
