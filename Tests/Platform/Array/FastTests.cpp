@@ -252,6 +252,12 @@ TEST(FastAttention, MatchesExplicitSoftmax) {
       {"decode gqa float16 cache", 1, 16, 4, 1, 700, 80, 64, MaskKind::none, true, mx::float32, mx::float16},
       {"decode gqa bfloat16 cache, odd head size", 2, 12, 3, 1, 301, 72, 56, MaskKind::causal, false, mx::float32,
        mx::bfloat16},
+      {"decode three heads per key head, bfloat16 cache", 1, 6, 2, 1, 333, 80, 48, MaskKind::none, true, mx::float32,
+       mx::bfloat16},
+      {"decode two heads per key head, head size tail", 1, 4, 2, 1, 517, 72, 72, MaskKind::causal, false,
+       mx::float32, mx::float32},
+      {"decode one head per key head, float16 cache", 2, 3, 3, 1, 290, 64, 64, MaskKind::none, false, mx::float32,
+       mx::float16},
       {"float16 everywhere", 1, 4, 4, 7, 33, 64, 64, MaskKind::causal, true, mx::float16, mx::float16},
       {"bfloat16 queries", 1, 2, 1, 4, 20, 48, 40, MaskKind::boolean, false, mx::bfloat16, mx::bfloat16},
   };
