@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "Libraries/OrvaneCommon/UserInput/Detail/AudioFileDecoder.h"
 #include "Libraries/OrvaneCommon/UserInput/UserInput.h"
 #include "Platform/Array/ops.h"
+#include "Platform/Image/ImageDecoder.h"
+#include "Platform/Log/Log.h"
 
 namespace orvane {
 
@@ -19,12 +22,9 @@ std::string shapeText(const mx::Shape& shape) {
   return out + "]";
 }
 
-bool readable(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return false;
-  const bool hasByte = std::fgetc(file) != EOF;
-  std::fclose(file);
-  return hasByte && !std::filesystem::is_directory(path);
+const platform::Logger& mediaLog() {
+  static const platform::Logger log("orvane-lm", "UserInputMedia");
+  return log;
 }
 
 // pixels: [H, W, C] or [C, H, W] with C of 3 or 4 -> RGBA8 bytes. Values of at
@@ -91,8 +91,17 @@ CIImage UserInputImage::asCIImage() const {
       return std::get<0>(source);
     case 1: {
       const std::filesystem::path& path = std::get<1>(source);
-      if (!readable(path)) throw UserInputError::unableToLoad(path);
-      throw UserInputError::notImplemented();
+      try {
+        platform::DecodedImage decoded = platform::decodeImageFile(path);
+        CIImage image;
+        image.width = decoded.width;
+        image.height = decoded.height;
+        image.rgba = std::make_shared<const std::vector<std::uint8_t>>(std::move(decoded.rgba));
+        return image;
+      } catch (const platform::ImageDecodeError& e) {
+        mediaLog().info(e.what());
+        throw UserInputError::unableToLoad(path);
+      }
     }
     default:
       return imageFromArray(std::get<2>(source));
@@ -112,11 +121,21 @@ AVAsset UserInputVideo::asAVAsset() const {
   }
 }
 
-mx::array UserInputAudio::asArray(const UserInputAudioProcessing&) const {
+mx::array UserInputAudio::asArray(const UserInputAudioProcessing& processing) const {
   if (const mx::array* samples = std::get_if<mx::array>(&source)) return *samples;
   const std::filesystem::path& path = std::get<std::filesystem::path>(source);
-  if (!readable(path)) throw UserInputError::unableToLoad(path);
-  throw UserInputError::notImplemented();
+  std::vector<float> samples;
+  try {
+    samples = detail::decodeAudioFile(path, {processing.sampleRate, processing.channels});
+  } catch (const detail::AudioFileError& e) {
+    mediaLog().info(e.what());
+    if (e.kind() == detail::AudioFileError::Kind::unsupportedContainer) throw UserInputError::notImplemented();
+    throw UserInputError::unableToLoad(path);
+  }
+  if (samples.empty()) return mx::zeros({0}, mx::float32);
+  // The array keeps the decoded buffer itself: no copy.
+  auto owner = std::make_shared<std::vector<float>>(std::move(samples));
+  return mx::array(owner->data(), {static_cast<int>(owner->size())}, mx::float32, owner);
 }
 
 }  // namespace orvane

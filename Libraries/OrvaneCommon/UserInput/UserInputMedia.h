@@ -57,9 +57,11 @@ struct UserInputImage {
   // "[" + label + "]".
   static std::string promptText(std::string_view label);
 
-  // Throws UserInputError: unableToLoad for an unreadable file, arrayError for
-  // an array that is not [H, W, C] or [C, H, W] with 3 or 4 channels,
-  // notImplemented for an image file (no decoder in this build).
+  // A file is decoded by its signature (PNG or JPEG) to RGBA8. Throws
+  // UserInputError: unableToLoad for a file that is missing, damaged, of
+  // another format or above 2^28 pixels (the reason goes to the log),
+  // arrayError for an array that is not [H, W, C] or [C, H, W] with 3 or 4
+  // channels.
   CIImage asCIImage() const;
 };
 
@@ -101,8 +103,12 @@ struct UserInputAudio {
   static UserInputAudio array(mx::array samples) { return UserInputAudio(std::move(samples)); }
 
   // An array source is returned as it is, whatever the processing says. A
-  // file throws UserInputError: unableToLoad when unreadable, notImplemented
-  // otherwise (no audio decoder in this build).
+  // file (WAV, AIFF, FLAC, Ogg, MP3) becomes [frames * channels] float32
+  // samples at processing.sampleRate with processing.channels interleaved.
+  // Throws UserInputError: unableToLoad for a file that is missing, damaged,
+  // not audio or above 2^28 samples, notImplemented for audio inside a video
+  // or MP4 container (no decoder here); std::invalid_argument for a rate
+  // outside 1..1,000,000 Hz or a channel count outside 1..64.
   mx::array asArray(const UserInputAudioProcessing& processing) const;
 };
 
