@@ -177,7 +177,21 @@ TEST_F(MediaFiles, AudioIsResampledToTheProcessingRate) {
 TEST_F(MediaFiles, BadAudioFilesAreRefused) {
   writeAudio("good.flac", sine(20000, 300, 16000), 1, 16000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
   const std::vector<std::uint8_t> flac = readBytes("good.flac");
-  writeBytes("cut.flac", std::vector<std::uint8_t>(flac.begin(), flac.begin() + 60));
+  writeBytes("header.flac", std::vector<std::uint8_t>(flac.begin(), flac.begin() + 60));
+  writeBytes("cut.flac", std::vector<std::uint8_t>(flac.begin(), flac.begin() + flac.size() / 2));
+  writeAudio("good.wav", sine(20000, 300, 16000), 1, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const std::vector<std::uint8_t> wav = readBytes("good.wav");
+  writeBytes("cut.wav", std::vector<std::uint8_t>(wav.begin(), wav.begin() + wav.size() / 2));
+  // A streaming writer's WAV: data size left at 0xffffffff, all samples present.
+  std::vector<std::uint8_t> streamed = wav;
+  for (std::size_t at = 12; at + 8 <= streamed.size(); at += 8 + (streamed[at + 4] | streamed[at + 5] << 8 | streamed[at + 6] << 16)) {
+    if (std::memcmp(&streamed[at], "data", 4) == 0) {
+      std::memset(&streamed[at + 4], 0xff, 4);
+      break;
+    }
+  }
+  writeBytes("streamed.wav", streamed);
+  EXPECT_EQ(UserInputAudio::url(path("streamed.wav")).asArray(UserInputAudioProcessing{16000, 1}).size(), 20000u);
   writeBytes("empty.wav", {});
   writeBytes("notes.wav", {'j', 'u', 's', 't', ' ', 's', 'o', 'm', 'e', ' ', 't', 'e', 'x', 't'});
   // The start of an MP4 file: audio in it is not decoded here.
@@ -188,7 +202,8 @@ TEST_F(MediaFiles, BadAudioFilesAreRefused) {
   };
   const std::vector<Case> cases = {
       {path("missing.wav"), UserInputError::Case::unableToLoad}, {dir_, UserInputError::Case::unableToLoad},
-      {path("cut.flac"), UserInputError::Case::unableToLoad},    {path("empty.wav"), UserInputError::Case::unableToLoad},
+      {path("header.flac"), UserInputError::Case::unableToLoad}, {path("cut.flac"), UserInputError::Case::unableToLoad},
+      {path("cut.wav"), UserInputError::Case::unableToLoad},     {path("empty.wav"), UserInputError::Case::unableToLoad},
       {path("notes.wav"), UserInputError::Case::unableToLoad},   {path("clip.mp4"), UserInputError::Case::notImplemented},
   };
   for (const Case& c : cases) {

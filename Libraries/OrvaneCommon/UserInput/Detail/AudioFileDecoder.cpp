@@ -41,6 +41,41 @@ bool videoContainer(const std::filesystem::path& path) {
          (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "AVI ", 4) == 0);  // AVI
 }
 
+std::uint32_t littleEndian32(const unsigned char* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+// libsndfile reads a WAV file whose data chunk is cut short as a shorter
+// sound, without an error. True when the "data" chunk claims more bytes than
+// the file holds; the sizes 0 and 0xffffffff that streaming writers leave are
+// no claim.
+bool truncatedWav(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  struct Close {
+    std::FILE* file;
+    ~Close() { std::fclose(file); }
+  } close{file};
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  unsigned char head[12];
+  if (ec || std::fread(head, 1, 12, file) != 12 || std::memcmp(head, "RIFF", 4) != 0 ||
+      std::memcmp(head + 8, "WAVE", 4) != 0) {
+    return false;
+  }
+  std::uintmax_t at = 12;
+  for (int chunks = 0; chunks < 64 && at + 8 <= size; ++chunks) {
+    unsigned char chunk[8];
+    if (std::fseek(file, static_cast<long>(at), SEEK_SET) != 0 || std::fread(chunk, 1, 8, file) != 8) return false;
+    const std::uint32_t length = littleEndian32(chunk + 4);
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      return length != 0 && length != 0xffffffffu && length > size - (at + 8);
+    }
+    at += 8 + std::uintmax_t(length) + (length & 1);
+  }
+  return false;
+}
+
 // frames: [count, from] -> [count, to]. Fewer channels: each output channel
 // averages the inputs c with c % to equal to it (mono: all of them); more:
 // output c repeats input c % from.
@@ -198,6 +233,9 @@ std::vector<float> decodeAudioFile(const std::filesystem::path& path, const Audi
   if (info.channels < 1 || info.samplerate < 1) {
     throw AudioFileError(AudioFileError::Kind::unreadable, path.string() + ": no channels or no sample rate");
   }
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && truncatedWav(path)) {
+    throw AudioFileError(AudioFileError::Kind::unreadable, path.string() + ": the file ends inside its audio data");
+  }
 
   const int from = info.channels, to = format.channels;
   const bool sameRate = static_cast<double>(info.samplerate) == format.sampleRate;
@@ -238,6 +276,12 @@ std::vector<float> decodeAudioFile(const std::filesystem::path& path, const Audi
   }
   if (sf_error(file) != SF_ERR_NO_ERROR) {
     throw AudioFileError(AudioFileError::Kind::unreadable, path.string() + ": " + sf_strerror(file));
+  }
+  // A FLAC header states the length exactly (0: not known); libsndfile ends a
+  // cut-off stream quietly.
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && claimed > 0 && claimed < (std::uint64_t(1) << 40) &&
+      frames < claimed) {
+    throw AudioFileError(AudioFileError::Kind::unreadable, path.string() + ": the file ends inside its audio data");
   }
   if (resampler) resampler->finish(out);
   return out;
