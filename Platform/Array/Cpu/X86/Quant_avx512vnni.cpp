@@ -27,6 +27,9 @@
 #include "Platform/Array/Cpu/QuantFormats.h"
 #include "Platform/Array/Cpu/QuantKernels.h"
 
+
+
+
 namespace mx::cpu {
 namespace {
 
@@ -81,8 +84,13 @@ void prepareRow(const float* x, size_t K, size_t groupSize, int bits, float* dst
   }
   const __m512 absMask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff));
   const __m512 inf = _mm512_set1_ps(__builtin_inff()), radix = _mm512_set1_ps(128.0f);
-  // Bytes 0, 2, .., 14 (the even values), then 1, 3, .., 15.
-  const __m128i split = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  // packs of four vectors leave dword 4L + q of a 64-value run holding values
+  // 16q + 4L .. 16q + 4L + 3; `natural` puts them back in order. For 4 bits,
+  // `split` then moves the even bytes of each 16 to its low 8 and `gather`
+  // the even halves to the low 256 bits.
+  const __m512i natural = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m512i split = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
+  const __m512i gather = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
   constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
   for (size_t b = 0; b < blocks; ++b) {
     const float* xb = x + b * kBlock;
@@ -108,22 +116,28 @@ void prepareRow(const float* x, size_t K, size_t groupSize, int bits, float* dst
     }
     sx[b] = peak / 127.0f;
     const __m512 inv = _mm512_set1_ps(127.0f / peak);
-    for (int j = 0; j < 8; ++j) {
-      // t - d1 and r1 - d2 are exact, so the three digits hold t to 2^-15.
-      const __m512 t = _mm512_mul_ps(v[j], inv);
-      const __m512 d1 = _mm512_roundscale_ps(t, kNearest);
-      const __m512 r1 = _mm512_mul_ps(_mm512_sub_ps(t, d1), radix);
-      const __m512 d2 = _mm512_roundscale_ps(r1, kNearest);
-      const __m512 r2 = _mm512_mul_ps(_mm512_sub_ps(r1, d2), radix);
-      const __m512 parts[3] = {d1, d2, r2};
+    for (int h = 0; h < 2; ++h) {
+      __m512i q[3][4];
+      for (int j = 0; j < 4; ++j) {
+        // t - d1 and r1 - d2 are exact, so the three digits hold t to 2^-15.
+        const __m512 t = _mm512_mul_ps(v[4 * h + j], inv);
+        const __m512 d1 = _mm512_roundscale_ps(t, kNearest);
+        const __m512 r1 = _mm512_mul_ps(_mm512_sub_ps(t, d1), radix);
+        const __m512 d2 = _mm512_roundscale_ps(r1, kNearest);
+        const __m512 r2 = _mm512_mul_ps(_mm512_sub_ps(r1, d2), radix);
+        q[0][j] = _mm512_cvtps_epi32(d1);
+        q[1][j] = _mm512_cvtps_epi32(d2);
+        q[2][j] = _mm512_cvtps_epi32(r2);
+      }
       for (int k = 0; k < 3; ++k) {
-        const __m128i bytes = _mm512_cvtepi32_epi8(_mm512_cvtps_epi32(parts[k]));
+        const __m512i packed = _mm512_packs_epi16(_mm512_packs_epi32(q[k][0], q[k][1]), _mm512_packs_epi32(q[k][2], q[k][3]));
+        const __m512i bytes = _mm512_permutexvar_epi32(natural, packed);
         if (bits == 4) {
-          const __m128i halves = _mm_shuffle_epi8(bytes, split);
-          _mm_storel_epi64(reinterpret_cast<__m128i*>(d + k * 64 + 8 * j), halves);
-          _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 192 + k * 64 + 8 * j), _mm_unpackhi_epi64(halves, halves));
+          const __m512i halves = _mm512_permutexvar_epi64(gather, _mm512_shuffle_epi8(bytes, split));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k * 64 + 32 * h), _mm512_castsi512_si256(halves));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 192 + k * 64 + 32 * h), _mm512_extracti64x4_epi64(halves, 1));
         } else {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(d + (j / 4) * 192 + k * 64 + (j % 4) * 16), bytes);
+          _mm512_storeu_si512(d + h * 192 + k * 64, bytes);
         }
       }
     }
@@ -178,7 +192,8 @@ inline __m512 blockScales(const void* src, const Lanes& l, int part) {
     const __m512 v = _mm512_maskz_loadu_ps(l.groupMask, src);
     return _mm512_permutexvar_ps(l.lane[part], v);
   } else {
-    const __m512i v = _mm512_zextsi128_si512(_mm_maskz_loadu_epi16(__mmask8(l.groupMask), src));
+    // Only the low words are read, so the upper part may stay undefined.
+    const __m512i v = _mm512_castsi128_si512(_mm_maskz_loadu_epi16(__mmask8(l.groupMask), src));
     if constexpr (T == FloatType::bfloat16) {
       // The bfloat16 pattern in the high half of each lane is the float.
       return _mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(__mmask32(0xaaaaaaaau), l.wordHigh[part], v));
