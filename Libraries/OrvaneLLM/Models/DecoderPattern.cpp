@@ -1,15 +1,19 @@
 #include "Libraries/OrvaneLLM/Models/DecoderPattern.h"
 
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "Libraries/OrvaneCommon/KVCache/AttentionMask.h"
 #include "Libraries/OrvaneCommon/KVCache/AttentionWithCacheUpdate.h"
+#include "Libraries/OrvaneCommon/Layers/FusedQuantizedLinear.h"
 #include "Libraries/OrvaneCommon/ModelFactoryError.h"
 #include "Platform/Array/activations.h"
 #include "Platform/Array/nn/embedding.h"
 #include "Platform/Array/nn/linear.h"
 #include "Platform/Array/ops.h"
+#include "Platform/Array/primitives.h"
 #include "Platform/JSON/Value.h"
 
 namespace orvane {
@@ -91,6 +95,95 @@ void requireRotaryDimensions(std::string_view context, int rotaryDimensions, int
                                      ".");
 }
 
+namespace {
+
+std::atomic<bool> projectionFusion{true};
+
+// What a fusion was built from: each slot's module and the arrays it computes with.
+std::vector<std::uintptr_t> identityOf(const std::vector<std::shared_ptr<mx::nn::Linear>*>& slots) {
+  std::vector<std::uintptr_t> ids;
+  ids.reserve(slots.size() * 4);
+  for (const auto* slot : slots) {
+    const mx::nn::Linear* linear = slot->get();
+    ids.push_back(reinterpret_cast<std::uintptr_t>(linear));
+    if (!linear) continue;
+    const auto* q = dynamic_cast<const mx::nn::QuantizedLinear*>(linear);
+    if (!q) continue;
+    ids.push_back(q->weight().id());
+    ids.push_back(q->scales().id());
+    const auto biases = q->biases();
+    ids.push_back(biases ? biases->id() : 0);
+  }
+  return ids;
+}
+
+}  // namespace
+
+bool quantizedProjectionFusion() { return projectionFusion.load(std::memory_order_relaxed); }
+void setQuantizedProjectionFusion(bool enabled) { projectionFusion.store(enabled, std::memory_order_relaxed); }
+
+struct FusedProjections::State {
+  std::mutex mutex;
+  FusedQuantizedLinearProjectionCache cache;
+  std::vector<std::uintptr_t> preparedFrom;
+  bool lastFused = false;
+};
+
+FusedProjections::FusedProjections(std::vector<std::shared_ptr<mx::nn::Linear>*> slots)
+    : slots_(std::move(slots)), state_(std::make_unique<State>()) {}
+
+FusedProjections::~FusedProjections() = default;
+
+bool FusedProjections::fused() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lastFused;
+}
+
+std::vector<mx::array> FusedProjections::operator()(const mx::array& x) {
+  std::shared_ptr<mx::nn::QuantizedLinear> layer;
+  {
+    State& st = *state_;
+    std::lock_guard lock(st.mutex);
+    if (quantizedProjectionFusion()) {
+      // Checked on every call: the tree may have been reloaded or adapted
+      // since. Never built inside a traced computation.
+      auto identity = identityOf(slots_);
+      if (!mx::recording() && identity != st.preparedFrom) {
+        st.cache.invalidate();
+        LinearList linears;
+        for (const auto* slot : slots_) linears.push_back(*slot);
+        st.cache.prepare(true, linears, [this](const LinearList& views) {
+          for (std::size_t i = 0; i < slots_.size(); ++i) *slots_[i] = views[i];
+        });
+        identity = identityOf(slots_);
+        st.preparedFrom = identity;
+      }
+      if (st.cache.isPrepared() && identity == st.preparedFrom) layer = st.cache.fused();
+    }
+    st.lastFused = layer != nullptr;
+  }
+  std::vector<mx::array> outputs;
+  outputs.reserve(slots_.size());
+  if (!layer) {
+    for (const auto* slot : slots_) outputs.push_back((**slot)(x));
+    return outputs;
+  }
+  // y: [.., sum of widths], cut along the last axis into views.
+  mx::array y = (*layer)(x);
+  mx::Shape start(y.ndim(), 0), stop = y.shape();
+  int offset = 0;
+  for (const auto* slot : slots_) {
+    const int width = (*slot)->shape().first;
+    start.back() = offset;
+    stop.back() = offset + width;
+    outputs.push_back(mx::slice(y, start, stop));
+    offset += width;
+  }
+  return outputs;
+}
+
+mx::array gatedSiLU(const mx::array& gate, const mx::array& up) { return mx::multiply(mx::silu(gate), up); }
+
 GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, bool bias)
     : gate(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, bias)),
       down(std::make_shared<mx::nn::Linear>(hiddenDimensions, dimensions, bias)),
@@ -101,7 +194,8 @@ GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, bool bias)
 }
 
 mx::array GatedMLP::operator()(const mx::array& x) {
-  return (*down)(mx::multiply(mx::silu((*gate)(x)), (*up)(x)));
+  auto gu = gateUp_(x);
+  return (*down)(gatedSiLU(gu[0], gu[1]));
 }
 
 mx::array splitHeads(const mx::array& y, int batch, int length, int heads) {

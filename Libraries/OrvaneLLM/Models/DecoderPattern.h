@@ -65,8 +65,41 @@ void requireRotaryDimensions(std::string_view context, int rotaryDimensions, int
 
 // ---- Modules
 
+// Whether projections of one input quantized alike run as one product
+// (on by default; the unfused path gives the same results).
+bool quantizedProjectionFusion();
+void setQuantizedProjectionFusion(bool enabled);
+
+// Projections that read the same input (query/key/value, gate/up) through
+// one quantized product when they are quantized alike, else one product each.
+// The fused layer is built on first use; the module tree then holds row-slice
+// views of it, so loading, adapters and saving still see the separate layers.
+// When a slot or its weights change, the fusion is rebuilt from what is there.
+class FusedProjections {
+ public:
+  // The owner's fields in output order; they must outlive this object.
+  explicit FusedProjections(std::vector<std::shared_ptr<mx::nn::Linear>*> slots);
+  ~FusedProjections();
+  FusedProjections(const FusedProjections&) = delete;
+  FusedProjections& operator=(const FusedProjections&) = delete;
+
+  // x: [.., in] -> one [.., out_i] per slot.
+  std::vector<mx::array> operator()(const mx::array& x);
+  // Whether the last call ran one fused product.
+  bool fused() const;
+
+ private:
+  struct State;
+  std::vector<std::shared_ptr<mx::nn::Linear>*> slots_;
+  std::unique_ptr<State> state_;
+};
+
+// silu(gate) * up: [.., F] each -> [.., F].
+mx::array gatedSiLU(const mx::array& gate, const mx::array& up);
+
 // down(silu(gate(x)) * up(x)): [.., dimensions] -> [.., dimensions];
-// keys "gate_proj", "down_proj", "up_proj".
+// keys "gate_proj", "down_proj", "up_proj". Gate and up run as one product
+// when quantized alike.
 class GatedMLP : public mx::nn::Module {
  public:
   GatedMLP(int dimensions, int hiddenDimensions, bool bias = false);
@@ -74,6 +107,9 @@ class GatedMLP : public mx::nn::Module {
   std::string name() const override { return "GatedMLP"; }
 
   std::shared_ptr<mx::nn::Linear> gate, down, up;
+
+ private:
+  FusedProjections gateUp_{{&gate, &up}};
 };
 
 // A layer that leaves positions unrotated: the stand-in for a rotary layer

@@ -158,27 +158,17 @@ mx::array LlamaAttention::operator()(const mx::array& x, const ScaledDotProductA
   auto heads = [&](const mx::array& y, int count) {
     return mx::transpose(mx::reshape(y, {b, l, count, -1}), {0, 2, 1, 3});
   };
-  auto q = heads((*wq)(x), args.attentionHeads);
-  auto k = heads((*wk)(x), args.kvHeads);
-  auto v = heads((*wv)(x), args.kvHeads);
+  const auto qkv = qkv_(x);
+  auto q = heads(qkv[0], args.attentionHeads);
+  auto k = heads(qkv[1], args.kvHeads);
+  auto v = heads(qkv[2], args.kvHeads);
   q = applyRotaryPosition(*rope, q, cache);
   k = applyRotaryPosition(*rope, k, cache);
   auto o = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
   return (*wo)(mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {b, l, -1}));
 }
 
-LlamaMLP::LlamaMLP(const LlamaConfiguration& a)
-    : gate(std::make_shared<mx::nn::Linear>(a.hiddenSize, a.intermediateSize, a.mlpBias)),
-      down(std::make_shared<mx::nn::Linear>(a.intermediateSize, a.hiddenSize, a.mlpBias)),
-      up(std::make_shared<mx::nn::Linear>(a.hiddenSize, a.intermediateSize, a.mlpBias)) {
-  register_module("gate_proj", gate);
-  register_module("down_proj", down);
-  register_module("up_proj", up);
-}
-
-mx::array LlamaMLP::operator()(const mx::array& x) {
-  return (*down)(mx::multiply(mx::silu((*gate)(x)), (*up)(x)));
-}
+LlamaMLP::LlamaMLP(const LlamaConfiguration& a) : GatedMLP(a.hiddenSize, a.intermediateSize, a.mlpBias) {}
 
 LlamaTransformerBlock::LlamaTransformerBlock(const LlamaConfiguration& a)
     : attention(std::make_shared<LlamaAttention>(a)),

@@ -12,6 +12,7 @@
 #include "Libraries/OrvaneCommon/JSONDecodingTypes.h"
 #include "Libraries/OrvaneCommon/KVCache.h"
 #include "Libraries/OrvaneLLM/LLMModel.h"
+#include "Libraries/OrvaneLLM/Models/DecoderPattern.h"
 
 namespace mx::nn {
 class Linear;
@@ -61,16 +62,16 @@ class LlamaAttention : public mx::nn::Module {
   float scale;
   std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
   std::shared_ptr<RoPELayer> rope;
+
+ private:
+  FusedProjections qkv_{{&wq, &wk, &wv}};
 };
 
-class LlamaMLP : public mx::nn::Module {
+// down(silu(gate(x)) * up(x)): [.., H] -> [.., H]
+class LlamaMLP : public GatedMLP {
  public:
   explicit LlamaMLP(const LlamaConfiguration& args);
-  // down(silu(gate(x)) * up(x)): [.., H] -> [.., H]
-  mx::array operator()(const mx::array& x);
   std::string name() const override { return "LlamaMLP"; }
-
-  std::shared_ptr<mx::nn::Linear> gate, down, up;
 };
 
 class LlamaTransformerBlock : public mx::nn::Module {

@@ -112,9 +112,10 @@ mx::array Olmo2Attention::operator()(const mx::array& x, const ScaledDotProductA
                                      KVCache* cache) {
   // x: [B, L, hidden]; queries and keys normed over all their heads at once.
   const int b = x.shape(0), l = x.shape(1);
-  auto q = splitHeads((*qNorm)((*wq)(x)), b, l, nHeads);
-  auto k = splitHeads((*kNorm)((*wk)(x)), b, l, nKVHeads);
-  auto v = splitHeads((*wv)(x), b, l, nKVHeads);
+  const auto qkv = qkv_(x);
+  auto q = splitHeads((*qNorm)(qkv[0]), b, l, nHeads);
+  auto k = splitHeads((*kNorm)(qkv[1]), b, l, nKVHeads);
+  auto v = splitHeads(qkv[2], b, l, nKVHeads);
   return (*wo)(rotateAndAttend(*rope, q, k, v, cache, scale, mask));
 }
 

@@ -67,6 +67,9 @@ class Olmo2Attention : public mx::nn::Module {
   std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
   std::shared_ptr<mx::nn::RMSNorm> qNorm, kNorm;  // over heads x head width
   std::shared_ptr<RoPELayer> rope;
+
+ private:
+  FusedProjections qkv_{{&wq, &wk, &wv}};
 };
 
 using Olmo2MLP = GatedMLP;

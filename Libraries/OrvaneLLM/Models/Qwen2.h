@@ -59,6 +59,9 @@ class Qwen2Attention : public mx::nn::Module {
   float scale;
   std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
   std::shared_ptr<RoPELayer> rope;
+
+ private:
+  FusedProjections qkv_{{&wq, &wk, &wv}};
 };
 
 using Qwen2MLP = GatedMLP;

@@ -92,9 +92,10 @@ mx::array Qwen3Attention::operator()(const mx::array& x, const ScaledDotProductA
                                      KVCache* cache) {
   // x: [B, L, hidden]; the norms run per head, over [B, L, heads, D].
   const int b = x.shape(0), l = x.shape(1);
-  auto q = mx::transpose((*qNorm)(mx::reshape((*wq)(x), {b, l, attentionHeads, -1})), {0, 2, 1, 3});
-  auto k = mx::transpose((*kNorm)(mx::reshape((*wk)(x), {b, l, kvHeads, -1})), {0, 2, 1, 3});
-  auto v = splitHeads((*wv)(x), b, l, kvHeads);
+  const auto qkv = qkv_(x);
+  auto q = mx::transpose((*qNorm)(mx::reshape(qkv[0], {b, l, attentionHeads, -1})), {0, 2, 1, 3});
+  auto k = mx::transpose((*kNorm)(mx::reshape(qkv[1], {b, l, kvHeads, -1})), {0, 2, 1, 3});
+  auto v = splitHeads(qkv[2], b, l, kvHeads);
   return (*wo)(rotateAndAttend(*rope, q, k, v, cache, scale, mask));
 }
 

@@ -59,6 +59,9 @@ class Qwen3Attention : public mx::nn::Module {
   std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
   std::shared_ptr<mx::nn::RMSNorm> qNorm, kNorm;
   std::shared_ptr<RoPELayer> rope;
+
+ private:
+  FusedProjections qkv_{{&wq, &wk, &wv}};
 };
 
 using Qwen3MLP = GatedMLP;

@@ -121,9 +121,10 @@ mx::array SmolLM3Attention::operator()(const mx::array& x, const ScaledDotProduc
                                        KVCache* cache) {
   // x: [B, L, hidden]; a NoPE layer leaves q and k unrotated, the cache still grows.
   const int b = x.shape(0), l = x.shape(1);
-  auto q = splitHeads((*wq)(x), b, l, attentionHeads);
-  auto k = splitHeads((*wk)(x), b, l, kvHeads);
-  auto v = splitHeads((*wv)(x), b, l, kvHeads);
+  const auto qkv = qkv_(x);
+  auto q = splitHeads(qkv[0], b, l, attentionHeads);
+  auto k = splitHeads(qkv[1], b, l, kvHeads);
+  auto v = splitHeads(qkv[2], b, l, kvHeads);
   return (*wo)(rotateAndAttend(*rope, q, k, v, cache, scale, mask));
 }
 

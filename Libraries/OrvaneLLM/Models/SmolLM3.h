@@ -69,6 +69,9 @@ class SmolLM3Attention : public mx::nn::Module {
   float scale;
   std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
   std::shared_ptr<RoPELayer> rope;  // a plain rotary layer, or the model's shared NoPE
+
+ private:
+  FusedProjections qkv_{{&wq, &wk, &wv}};
 };
 
 using SmolLM3MLP = GatedMLP;
