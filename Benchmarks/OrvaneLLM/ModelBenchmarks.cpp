@@ -1,9 +1,11 @@
-// A random 0.5B-parameter Qwen-shaped text model (24 layers, hidden 896,
-// 14 heads over 2 key/value heads, feed-forward 4864, vocabulary 151,936, tied
-// head) in the Qwen 3 layout (head width 64), built in memory at 4-bit (group 64) and 8-bit
-// affine with bfloat16 scales. Prefill of a 512-token prompt (head on the last
-// position only) against the float32 sgemm time of the same shapes, and decode
-// at contexts 128 and 2048 against the memory read bound: the bytes one token
+// Random Qwen-shaped text models in the Qwen 3 layout, built in memory at
+// 4-bit (group 64) and 8-bit affine with bfloat16 scales: a 0.5B-parameter one
+// (24 layers, hidden 896, 14 heads over 2 key/value heads, head width 64,
+// feed-forward 4864, vocabulary 151,936, tied head) and one of Qwen3-0.6B's
+// shape (28 layers, hidden 1024, 16 heads over 8, head width 128, feed-forward
+// 3072, tied head). Prefill of a 512-token prompt (head on the last position
+// only) against the float32 sgemm time of the same shapes, and decode at
+// contexts 128 and 2048 against the memory read bound: the bytes one token
 // reads (every weight, the KV cache so far) over the measured read bandwidth.
 //
 // The thread count is the process's (BURNIX_THREADS); scripts/run-benchmarks
@@ -24,6 +26,7 @@
 #include "Benchmarks/Array/Timing.h"
 #include "Libraries/OrvaneCommon/GenerateParameters.h"
 #include "Libraries/OrvaneCommon/KVCache.h"
+#include "Libraries/OrvaneLLM/Models/DecoderPattern.h"
 #include "Libraries/OrvaneLLM/Models/Qwen3.h"
 #include "Platform/Array/nn/embedding.h"
 #include "Platform/Array/nn/quantize.h"
@@ -35,14 +38,23 @@ namespace {
 
 using namespace orvane;
 
-constexpr int kLayers = 24, kHidden = 896, kHeads = 14, kKVHeads = 2, kFFN = 4864, kVocab = 151936;
-constexpr int kHeadDim = kHidden / kHeads;
-constexpr int kPrompt = 512;
+struct ModelShape {
+  const char* name;
+  int layers, hidden, heads, kvHeads, headDim, ffn, vocab;
 
-const char* kConfig = R"({"model_type": "qwen3", "hidden_size": 896, "head_dim": 64, "num_hidden_layers": 24,
-  "intermediate_size": 4864, "num_attention_heads": 14, "num_key_value_heads": 2, "rms_norm_eps": 1e-6,
-  "vocab_size": 151936, "rope_theta": 1000000.0, "max_position_embeddings": 32768,
-  "tie_word_embeddings": true})";
+  std::string config() const {
+    return "{\"model_type\": \"qwen3\", \"hidden_size\": " + std::to_string(hidden) +
+           ", \"head_dim\": " + std::to_string(headDim) + ", \"num_hidden_layers\": " + std::to_string(layers) +
+           ", \"intermediate_size\": " + std::to_string(ffn) + ", \"num_attention_heads\": " +
+           std::to_string(heads) + ", \"num_key_value_heads\": " + std::to_string(kvHeads) +
+           ", \"rms_norm_eps\": 1e-6, \"vocab_size\": " + std::to_string(vocab) +
+           ", \"rope_theta\": 1000000.0, \"max_position_embeddings\": 32768, \"tie_word_embeddings\": true}";
+  }
+};
+
+constexpr ModelShape kQwen05B{"0.5B", 24, 896, 14, 2, 64, 4864, 151936};
+constexpr ModelShape kQwen3_06B{"Qwen3-0.6B", 28, 1024, 16, 8, 128, 3072, 151936};
+constexpr int kPrompt = 512;
 
 double threads() { return double(platform::WorkerPool::shared().threadCount()); }
 
@@ -64,8 +76,8 @@ mx::array uniformMatrix(const mx::Shape& shape, std::uint64_t seed) {
 // Random bfloat16 weights (norms stay at one), then every linear layer and the
 // embedding (also the head) quantized from them: scales and biases come out
 // in bfloat16.
-std::shared_ptr<Qwen3Model> buildModel(int bits) {
-  auto model = std::make_shared<Qwen3Model>(Qwen3Configuration::decode(kConfig));
+std::shared_ptr<Qwen3Model> buildModel(const ModelShape& shape, int bits) {
+  auto model = std::make_shared<Qwen3Model>(Qwen3Configuration::decode(shape.config()));
   std::uint64_t seed = 7;
   model->visit_parameters([&](const std::string&, mx::nn::Parameter& p) {
     p = p.shape().size() == 2 ? uniformMatrix(p.shape(), ++seed) : mx::astype(p.value(), mx::bfloat16);
@@ -76,16 +88,18 @@ std::shared_ptr<Qwen3Model> buildModel(int bits) {
   return model;
 }
 
-// One model at a time: the other width is dropped before the next is built.
-Qwen3Model& model(int bits) {
+// One model at a time: the previous one is dropped before the next is built.
+Qwen3Model& model(const ModelShape& shape, int bits) {
   static int heldBits = 0;
+  static const ModelShape* heldShape = nullptr;
   static std::shared_ptr<Qwen3Model> held;
-  if (heldBits != bits) {
+  if (heldBits != bits || heldShape != &shape) {
     held.reset();
     const double t0 = now();
-    held = buildModel(bits);
+    held = buildModel(shape, bits);
     heldBits = bits;
-    std::fprintf(stderr, "built the %d-bit model in %.1f s\n", bits, now() - t0);
+    heldShape = &shape;
+    std::fprintf(stderr, "built the %s %d-bit model in %.1f s\n", shape.name, bits, now() - t0);
   }
   return *held;
 }
@@ -96,12 +110,12 @@ double weightBytes(const Qwen3Model& m) {
   return bytes;
 }
 
-mx::array randomTokens(int n, int seed) {
+mx::array randomTokens(int n, int seed, int vocab) {
   std::vector<int> ids(n);
   unsigned x = 2463534242u + unsigned(seed);
   for (int& id : ids) {
     x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    id = int(x % unsigned(kVocab));
+    id = int(x % unsigned(vocab));
   }
   return mx::array(ids.data(), {1, n}, mx::int32);
 }
@@ -110,7 +124,7 @@ mx::array randomTokens(int n, int seed) {
 mx::array prefill(Qwen3Model& m, const mx::array& tokens, const KVCacheList& cache) {
   mx::array h = (*m.model)(tokens, &cache);
   const int L = h.shape(1);
-  mx::array last = mx::slice(h, {0, L - 1, 0}, {1, L, kHidden});
+  mx::array last = mx::slice(h, {0, L - 1, 0}, {1, L, h.shape(2)});
   mx::array logits = m.model->embedTokens->as_linear(last);
   mx::eval(logits);
   return logits;
@@ -129,27 +143,27 @@ double sgemmSeconds(int M, int N, int K, int batch = 1) {
 // The prompt's matrix products in float32 sgemm: per layer the q, k, v, o
 // projections, the two attention products per head and the three feed-forward
 // projections; then the head on one position.
-double sgemmPrefillBoundSeconds() {
-  static const double seconds = [] {
-    openblas_set_num_threads(int(threads()));
-    const int kv = kKVHeads * kHeadDim;
-    double layer = sgemmSeconds(kPrompt, kHidden, kHidden) * 2      // q, o
-                   + sgemmSeconds(kPrompt, kv, kHidden) * 2         // k, v
-                   + sgemmSeconds(kPrompt, kPrompt, kHeadDim, kHeads)  // scores
-                   + sgemmSeconds(kPrompt, kHeadDim, kPrompt, kHeads)  // weighted values
-                   + sgemmSeconds(kPrompt, kFFN, kHidden) * 2       // gate, up
-                   + sgemmSeconds(kPrompt, kHidden, kFFN);          // down
-    const double total = layer * kLayers + sgemmSeconds(1, kVocab, kHidden);
-    openblas_set_num_threads(1);  // the library's own products run OpenBLAS single-threaded
-    return total;
-  }();
-  return seconds;
+double sgemmPrefillBoundSeconds(const ModelShape& m) {
+  static std::map<const ModelShape*, double> measured;
+  if (auto it = measured.find(&m); it != measured.end()) return it->second;
+  openblas_set_num_threads(int(threads()));
+  const int q = m.heads * m.headDim, kv = m.kvHeads * m.headDim;
+  double layer = sgemmSeconds(kPrompt, q, m.hidden) + sgemmSeconds(kPrompt, m.hidden, q)  // q, o
+                 + sgemmSeconds(kPrompt, kv, m.hidden) * 2                                // k, v
+                 + sgemmSeconds(kPrompt, kPrompt, m.headDim, m.heads)                     // scores
+                 + sgemmSeconds(kPrompt, m.headDim, kPrompt, m.heads)                     // weighted values
+                 + sgemmSeconds(kPrompt, m.ffn, m.hidden) * 2                             // gate, up
+                 + sgemmSeconds(kPrompt, m.hidden, m.ffn);                                // down
+  const double total = layer * m.layers + sgemmSeconds(1, m.vocab, m.hidden);
+  openblas_set_num_threads(1);  // the library's own products run OpenBLAS single-threaded
+  measured.emplace(&m, total);
+  return total;
 }
 
-void BM_Prefill512(benchmark::State& state) {
+void prefillBenchmark(benchmark::State& state, const ModelShape& shape) {
   const int bits = int(state.range(0));
-  Qwen3Model& m = model(bits);
-  const mx::array tokens = randomTokens(kPrompt, 1);
+  Qwen3Model& m = model(shape, bits);
+  const mx::array tokens = randomTokens(kPrompt, 1, shape.vocab);
   double seconds = 0;
   for (auto _ : state) {
     const double t0 = now();
@@ -159,27 +173,28 @@ void BM_Prefill512(benchmark::State& state) {
     seconds += now() - t0;
   }
   const double rate = double(kPrompt) * double(state.iterations()) / seconds;
-  const double bound = kPrompt / sgemmPrefillBoundSeconds();
+  const double bound = kPrompt / sgemmPrefillBoundSeconds(shape);
   state.counters["tokens/s"] = rate;
   state.counters["sgemm_tokens/s"] = bound;
   state.counters["x_sgemm"] = rate / bound;
   state.counters["threads"] = threads();
-  state.SetLabel(std::to_string(bits) + "-bit g64, bf16 scales");
+  state.SetLabel(std::string(shape.name) + " " + std::to_string(bits) + "-bit g64, bf16 scales");
 }
 
 // A cache holding `context` prompt positions, filled once per model and
 // context (the benchmark library calls a benchmark several times).
-KVCacheList& filledCache(Qwen3Model& m, int bits, int context) {
-  static int heldBits = 0, heldContext = 0;
+KVCacheList& filledCache(Qwen3Model& m, int context) {
+  static const Qwen3Model* heldModel = nullptr;
+  static int heldContext = 0;
   static KVCacheList cache;
-  if (heldBits != bits || heldContext != context) {
+  if (heldModel != &m || heldContext != context) {
     cache = m.newCache(std::nullopt);
     for (int start = 0; start < context; start += kPrompt) {
       const int n = std::min(kPrompt, context - start);
-      mx::array h = (*m.model)(randomTokens(n, start + 3), &cache);
+      mx::array h = (*m.model)(randomTokens(n, start + 3, m.vocabularySize()), &cache);
       mx::eval(h);
     }
-    heldBits = bits;
+    heldModel = &m;
     heldContext = context;
   }
   return cache;
@@ -187,13 +202,15 @@ KVCacheList& filledCache(Qwen3Model& m, int bits, int context) {
 
 // Decoding one token at a fixed context: each step appends one position to
 // the filled cache and takes it back out.
-void BM_Decode(benchmark::State& state) {
+// `fused`: query/key/value and gate/up as one product each (the default).
+void decodeBenchmark(benchmark::State& state, const ModelShape& shape, bool fused = true) {
   const int bits = int(state.range(0));
   const int context = int(state.range(1));
-  Qwen3Model& m = model(bits);
+  Qwen3Model& m = model(shape, bits);
   const double probe = bench::read_bandwidth_gbs();  // measured once, before any timing
-  KVCacheList& cache = filledCache(m, bits, context);
-  const mx::array token = randomTokens(1, 99);
+  KVCacheList& cache = filledCache(m, context);
+  const mx::array token = randomTokens(1, 99, shape.vocab);
+  setQuantizedProjectionFusion(fused);
   // A marker for a profiler to attach at: what follows is decoding only.
   std::fprintf(stderr, "decoding at context %d\n", context);
   double seconds = 0;
@@ -205,11 +222,12 @@ void BM_Decode(benchmark::State& state) {
     seconds += now() - t0;
     for (auto& c : cache) c->trim(1);
   }
+  setQuantizedProjectionFusion(true);
   // Each step reads every weight once (the tied embedding as the head) and
   // the keys and values of every position so far.
   const auto kvState = cache.front()->state();
   const double kvItem = kvState.empty() ? 2.0 : double(kvState.front().itemsize());
-  const double kvBytes = 2.0 * kLayers * kKVHeads * kHeadDim * double(context + 1) * kvItem;
+  const double kvBytes = 2.0 * shape.layers * shape.kvHeads * shape.headDim * double(context + 1) * kvItem;
   const double bytes = weightBytes(m) + kvBytes;
   const double rate = double(state.iterations()) / seconds;
   const double bound = probe * 1e9 / bytes;
@@ -220,8 +238,14 @@ void BM_Decode(benchmark::State& state) {
   state.counters["bound_tokens/s"] = bound;
   state.counters["x_bound"] = rate / bound;
   state.counters["threads"] = threads();
-  state.SetLabel(std::to_string(bits) + "-bit g64, bf16 scales");
+  state.SetLabel(std::string(shape.name) + " " + std::to_string(bits) + "-bit g64, bf16 scales");
 }
+
+void BM_Prefill512(benchmark::State& state) { prefillBenchmark(state, kQwen05B); }
+void BM_Decode(benchmark::State& state) { decodeBenchmark(state, kQwen05B); }
+// The same with one product per projection: the reference the fusion gains over.
+void BM_DecodeUnfused(benchmark::State& state) { decodeBenchmark(state, kQwen05B, false); }
+void BM_Qwen3_06B_Decode(benchmark::State& state) { decodeBenchmark(state, kQwen3_06B); }
 
 BENCHMARK(BM_Prefill512)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Decode)
@@ -230,10 +254,17 @@ BENCHMARK(BM_Decode)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
+BENCHMARK(BM_DecodeUnfused)->Args({4, 128})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Prefill512)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Decode)
     ->Args({8, 128})
     ->Args({8, 2048})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK(BM_Qwen3_06B_Decode)
+    ->Args({4, 128})
+    ->Args({4, 2048})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
