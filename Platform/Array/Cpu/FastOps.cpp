@@ -191,10 +191,14 @@ void attendRange(const AttentionArgs& a, const AttentionPlan& p, const FastKerne
   }
   const char* kBase = at(a.k, int64_t(b) * a.ks[0] + int64_t(hkv) * a.ks[1], a.kType);
   const char* vBase = at(a.v, int64_t(b) * a.vs[0] + int64_t(hkv) * a.vs[1], a.vType);
+  auto keyRow = [&](size_t j) { return kBase + int64_t(j) * a.ks[2] * int64_t(fastTypeSize(a.kType)); };
+  auto valueRow = [&](size_t j) { return vBase + int64_t(j) * a.vs[2] * int64_t(fastTypeSize(a.vType)); };
+  // The values of a tile are requested while its scores are computed, so the
+  // switch from one stream to the other finds them on the way.
   for (size_t t0 = j0; t0 < j1; t0 += kKeyTile) {
     const size_t n = std::min(kKeyTile, j1 - t0);
-    kt.scoresPrepared(qf, a.D, R, kBase + int64_t(t0) * a.ks[2] * int64_t(fastTypeSize(a.kType)), a.kType, a.ks[2], n,
-              a.D, s, kKeyTile);
+    kt.scoresPrepared(qf, a.D, R, keyRow(t0), a.kType, a.ks[2], n, a.D, s, kKeyTile,
+                      Ahead{valueRow(t0), a.vType, a.vs[2], a.Dv});
     for (size_t r = 0; r < R; ++r) {
       const size_t g = r / lq, i = l0 + r % lq, h = hkv * p.G + g;
       float* sr = s + r * kKeyTile;
@@ -223,8 +227,7 @@ void attendRange(const AttentionArgs& a, const AttentionPlan& p, const FastKerne
       if (alpha != 1.0f) kt.normalize(st.acc + r * a.Dv, a.Dv, 0.0f, alpha, nullptr, nullptr);
       st.m[r] = mNew;
     }
-    kt.accumulate(s, kKeyTile, R, vBase + int64_t(t0) * a.vs[2] * int64_t(fastTypeSize(a.vType)), a.vType, a.vs[2],
-                  n, a.Dv, st.acc, a.Dv);
+    kt.accumulate(s, kKeyTile, R, valueRow(t0), a.vType, a.vs[2], n, a.Dv, st.acc, a.Dv);
   }
 }
 

@@ -64,6 +64,11 @@ float rowMax(const float* x, size_t n) {
   return m;
 }
 
+void scoresPrepared(const float* q, size_t ldq, size_t R, const void* k, FastType kType, int64_t ldk, size_t n,
+                 size_t D, float* s, size_t lds, const Ahead&) {
+  scores(q, ldq, R, k, kType, ldk, n, D, s, lds);
+}
+
 float expSum(float* x, size_t n, float m) {
   float total = 0.0f;
   for (size_t i = 0; i < n; ++i) {
@@ -91,8 +96,8 @@ void normalize(float* x, size_t n, float shift, float a, const float* w, const f
 }  // namespace
 
 const FastKernels& fastKernelsScalar() {
-  static const FastKernels table{toFloat,  fromFloat,  scores, prepareQueries, scores,
-                                 accumulate, rowMax, expSum, sumSquares,     normalize};
+  static const FastKernels table{toFloat,    fromFloat, scores, prepareQueries, scoresPrepared,
+                                 accumulate, rowMax,    expSum, sumSquares,     normalize};
   return table;
 }
 
