@@ -7,6 +7,7 @@
 
 #include "Platform/Array/Cpu/elementwise_ops.h"
 #include "Platform/Array/activations.h"
+#include "Platform/Array/ops.h"
 
 namespace mx {
 
@@ -26,6 +27,10 @@ struct LeakyReluOp {
 struct SiluOp {
   template <class T>
   T operator()(T x) const { return x / (T(1) + std::exp(-x)); }
+};
+struct SiluMultiplyOp {
+  template <class T>
+  T operator()(T g, T u) const { return g / (T(1) + std::exp(-g)) * u; }
 };
 struct GeluOp {
   template <class T>
@@ -61,5 +66,10 @@ array softplus(const array& x, StreamOrDevice) {
   return unary_op<Types::floating, Out::inexact, SoftplusOp>(x, "softplus");
 }
 array mish(const array& x, StreamOrDevice) { return unary_op<Types::floating, Out::inexact, MishOp>(x, "mish"); }
+array silu_multiply(const array& gate, const array& up, StreamOrDevice s) {
+  // A traced computation takes the composed form, whose steps have gradients.
+  if (recording()) return multiply(silu(gate, s), up, s);
+  return binary_op<Types::floating, Out::inexact, SiluMultiplyOp>(gate, up, "silu_multiply");
+}
 
 }  // namespace mx

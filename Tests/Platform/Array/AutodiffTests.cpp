@@ -105,6 +105,7 @@ TEST(AutodiffTest, RulesMatchFiniteDifferences) {
       {"abs negative", [](const V& x) { return negative(abs(x[0])); }, {{4}}, 0.2, 1},
       {"degrees radians", [](const V& x) { return add(degrees(x[0]), radians(x[0])); }, {{3}}},
       {"activations", [](const V& x) { return add(add(silu(x[0]), gelu(x[0])), add(gelu_approx(x[0]), softplus(x[0]))); }, {{6}}},
+      {"silu_multiply", [](const V& x) { return silu_multiply(x[0], x[1]); }, {{6}, {6}}},
       {"relu mish leaky", [](const V& x) { return add(add(relu(x[0]), mish(x[0])), leaky_relu(x[0], 0.1f)); }, {{6}}},
       {"where", [](const V& x) { return where(greater(x[0], array(0.0)), x[0], multiply(x[1], x[1])); }, {{4}, {4}}},
       {"clip", [](const V& x) { return clip(x[0], array(-0.5), array(0.5)); }, {{6}}},

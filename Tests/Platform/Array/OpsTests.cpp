@@ -335,6 +335,23 @@ TEST(Activations, AgainstDoubleFormulas) {
   mx::test::expect_values(leaky_relu(x, 0.1f), {-3, -0.2, -0.05, 0, 0.7, 3, 30}, 1e-6);
 }
 
+TEST(Activations, SiluMultiplyInOnePass) {
+  using namespace mx;
+  std::vector<float> gs = {-30.0f, -2.0f, -0.5f, 0.0f, 0.7f, 3.0f, 30.0f}, us = {1, -3, 0.25f, 2, -1.5f, 0.5f, 2};
+  array g(gs.data(), {7}), u(us.data(), {7});
+  std::vector<double> want, row;
+  for (size_t i = 0; i < gs.size(); ++i) want.push_back(gs[i] / (1 + std::exp(-double(gs[i]))) * us[i]);
+  mx::test::expect_values(silu_multiply(g, u), want, 1e-6);
+  mx::test::expect_values(silu_multiply(astype(g, bfloat16), astype(u, bfloat16)), want, 2e-2);
+  // Broadcast like multiply: [2, 7] gates over one row of ups.
+  array g2 = stack({g, negative(g)});
+  for (size_t i = 0; i < gs.size(); ++i) row.push_back(-gs[i] / (1 + std::exp(double(gs[i]))) * us[i]);
+  want.insert(want.end(), row.begin(), row.end());
+  array y = silu_multiply(g2, u);
+  EXPECT_EQ(y.shape(), (Shape{2, 7}));
+  mx::test::expect_values(y, want, 1e-6);
+}
+
 }  // namespace
 
 namespace {
