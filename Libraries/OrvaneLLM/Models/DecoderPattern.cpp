@@ -182,7 +182,7 @@ std::vector<mx::array> FusedProjections::operator()(const mx::array& x) {
   return outputs;
 }
 
-mx::array gatedSiLU(const mx::array& gate, const mx::array& up) { return mx::multiply(mx::silu(gate), up); }
+mx::array gatedSiLU(const mx::array& gate, const mx::array& up) { return mx::silu_multiply(gate, up); }
 
 GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, bool bias)
     : gate(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, bias)),

@@ -94,7 +94,7 @@ class FusedProjections {
   std::unique_ptr<State> state_;
 };
 
-// silu(gate) * up: [.., F] each -> [.., F].
+// silu(gate) * up in one pass: [.., F] each -> [.., F].
 mx::array gatedSiLU(const mx::array& gate, const mx::array& up);
 
 // down(silu(gate(x)) * up(x)): [.., dimensions] -> [.., dimensions];
