@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "Libraries/OrvaneCommon/KVCache/AttentionMask.h"
 #include "Libraries/OrvaneCommon/KVCache/AttentionWithCacheUpdate.h"
@@ -100,21 +101,21 @@ namespace {
 std::atomic<bool> projectionFusion{true};
 
 // What a fusion was built from: each slot's module and the arrays it computes with.
-std::vector<std::uintptr_t> identityOf(const std::vector<std::shared_ptr<mx::nn::Linear>*>& slots) {
-  std::vector<std::uintptr_t> ids;
-  ids.reserve(slots.size() * 4);
+void identityOf(const std::vector<std::shared_ptr<mx::nn::Linear>*>& slots, std::vector<std::uintptr_t>& ids) {
+  ids.clear();
   for (const auto* slot : slots) {
     const mx::nn::Linear* linear = slot->get();
     ids.push_back(reinterpret_cast<std::uintptr_t>(linear));
     if (!linear) continue;
-    const auto* q = dynamic_cast<const mx::nn::QuantizedLinear*>(linear);
+    const auto* q = typeid(*linear) == typeid(mx::nn::QuantizedLinear)
+                        ? static_cast<const mx::nn::QuantizedLinear*>(linear)
+                        : dynamic_cast<const mx::nn::QuantizedLinear*>(linear);
     if (!q) continue;
     ids.push_back(q->weight().id());
     ids.push_back(q->scales().id());
     const auto biases = q->biases();
     ids.push_back(biases ? biases->id() : 0);
   }
-  return ids;
 }
 
 }  // namespace
@@ -125,7 +126,7 @@ void setQuantizedProjectionFusion(bool enabled) { projectionFusion.store(enabled
 struct FusedProjections::State {
   std::mutex mutex;
   FusedQuantizedLinearProjectionCache cache;
-  std::vector<std::uintptr_t> preparedFrom;
+  std::vector<std::uintptr_t> preparedFrom, current;
   bool lastFused = false;
 };
 
@@ -147,18 +148,18 @@ std::vector<mx::array> FusedProjections::operator()(const mx::array& x) {
     if (quantizedProjectionFusion()) {
       // Checked on every call: the tree may have been reloaded or adapted
       // since. Never built inside a traced computation.
-      auto identity = identityOf(slots_);
-      if (!mx::recording() && identity != st.preparedFrom) {
+      identityOf(slots_, st.current);
+      if (!mx::recording() && st.current != st.preparedFrom) {
         st.cache.invalidate();
         LinearList linears;
         for (const auto* slot : slots_) linears.push_back(*slot);
         st.cache.prepare(true, linears, [this](const LinearList& views) {
           for (std::size_t i = 0; i < slots_.size(); ++i) *slots_[i] = views[i];
         });
-        identity = identityOf(slots_);
-        st.preparedFrom = identity;
+        identityOf(slots_, st.current);
+        st.preparedFrom = st.current;
       }
-      if (st.cache.isPrepared() && identity == st.preparedFrom) layer = st.cache.fused();
+      if (st.cache.isPrepared() && st.current == st.preparedFrom) layer = st.cache.fused();
     }
     st.lastFused = layer != nullptr;
   }
