@@ -1,7 +1,8 @@
 #include "Libraries/OrvaneCommon/UserInput/UserInputMedia.h"
 
-#include <cstdio>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "Libraries/OrvaneCommon/UserInput/Detail/AudioFileDecoder.h"
 #include "Libraries/OrvaneCommon/UserInput/UserInput.h"

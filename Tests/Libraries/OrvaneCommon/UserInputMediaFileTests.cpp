@@ -192,6 +192,8 @@ TEST_F(MediaFiles, BadAudioFilesAreRefused) {
   }
   writeBytes("streamed.wav", streamed);
   EXPECT_EQ(UserInputAudio::url(path("streamed.wav")).asArray(UserInputAudioProcessing{16000, 1}).size(), 20000u);
+  writeAudio("silent.wav", {}, 1, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  EXPECT_EQ(UserInputAudio::url(path("silent.wav")).asArray({}).size(), 0u);
   writeBytes("empty.wav", {});
   writeBytes("notes.wav", {'j', 'u', 's', 't', ' ', 's', 'o', 'm', 'e', ' ', 't', 'e', 'x', 't'});
   // The start of an MP4 file: audio in it is not decoded here.
@@ -257,8 +259,9 @@ TEST(InterleavedResampler, ChunkingAndChannelsDoNotChangeTheResult) {
     const std::vector<float> l = run(left, 1, 500), r = run(right, 1, 500);
     ASSERT_EQ(whole.size(), 2 * l.size());
     for (std::size_t k = 0; k < l.size(); ++k) {
-      ASSERT_FLOAT_EQ(whole[2 * k], l[k]) << target;
-      ASSERT_FLOAT_EQ(whole[2 * k + 1], r[k]) << target;
+      // Mono sums in eight lanes, several channels in tap order: float rounding apart.
+      ASSERT_NEAR(whole[2 * k], l[k], 1e-6) << target;
+      ASSERT_NEAR(whole[2 * k + 1], r[k], 1e-6) << target;
     }
     // The interior follows the tone at the new rate.
     const std::vector<float> expected = sine(l.size(), 700, target);

@@ -16,6 +16,7 @@ namespace {
 constexpr int kZeroCrossings = 16;
 constexpr std::size_t kChunkFrames = 16384;
 constexpr std::size_t kMaxCachedWeights = std::size_t(1) << 20;
+constexpr std::size_t kBankPhases = 512;
 
 // sinc(u) under a Blackman window reaching zero at |u| = kZeroCrossings.
 double kernel(double u) {
@@ -111,21 +112,22 @@ InterleavedResampler::InterleavedResampler(double sourceRate, double targetRate,
   }
   cutoff_ = targetRate < sourceRate ? targetRate / sourceRate : 1.0;
   halfWidth_ = static_cast<int>(std::ceil(kZeroCrossings / cutoff_));
-  weights_.resize(2 * static_cast<std::size_t>(halfWidth_));
+  taps_ = 2 * static_cast<std::size_t>(halfWidth_);
+  scratch_.resize(taps_);
   sums_.resize(static_cast<std::size_t>(channels));
   if (integral(sourceRate) && integral(targetRate)) {
     const auto s = static_cast<std::int64_t>(sourceRate), t = static_cast<std::int64_t>(targetRate);
     const std::int64_t g = std::gcd(s, t);
     step_ = s / g;
     phases_ = t / g;
-    if (static_cast<std::size_t>(phases_) * weights_.size() <= kMaxCachedWeights) {
-      phaseWeights_.resize(static_cast<std::size_t>(phases_) * weights_.size());
-      for (std::int64_t p = 0; p < phases_; ++p) {
-        fillWeights(static_cast<double>(p) / static_cast<double>(phases_));
-        std::copy(weights_.begin(), weights_.end(), phaseWeights_.begin() + p * weights_.size());
-      }
-    }
   }
+  // One weight row per phase when the phases repeat often enough; else rows
+  // at 1/kBankPhases steps of the fractional position, interpolated.
+  exact_ = phases_ && static_cast<std::size_t>(phases_) * taps_ <= kMaxCachedWeights;
+  const std::size_t rows = exact_ ? static_cast<std::size_t>(phases_) : kBankPhases + 1;
+  const double spacing = exact_ ? static_cast<double>(phases_) : static_cast<double>(kBankPhases);
+  bank_.resize(rows * taps_);
+  for (std::size_t r = 0; r < rows; ++r) fillWeights(static_cast<double>(r) / spacing, bank_.data() + r * taps_);
 }
 
 std::uint64_t InterleavedResampler::outputFrames(std::uint64_t inputFrames) const {
@@ -137,47 +139,70 @@ std::uint64_t InterleavedResampler::outputFrames(std::uint64_t inputFrames) cons
 InterleavedResampler::Position InterleavedResampler::positionOf(std::uint64_t k) const {
   if (phases_) {
     const std::uint64_t position = k * static_cast<std::uint64_t>(step_);
-    return {static_cast<std::int64_t>(position / phases_), static_cast<std::int64_t>(position % phases_), 0.0};
+    const auto phase = static_cast<std::int64_t>(position % phases_);
+    return {static_cast<std::int64_t>(position / phases_), phase,
+            static_cast<double>(phase) / static_cast<double>(phases_)};
   }
   const double t = static_cast<double>(k) * source_ / target_;
   const double base = std::floor(t);
   return {static_cast<std::int64_t>(base), 0, t - base};
 }
 
-void InterleavedResampler::fillWeights(double frac) {
-  // Tap o reads input base + o, at distance frac - o from the output.
+void InterleavedResampler::fillWeights(double frac, float* weights) const {
+  // Tap o reads input base + o, at distance frac - o from the output; the
+  // weights are scaled to sum to 1.
+  std::vector<double> w(taps_);
   double total = 0;
   for (int o = 1 - halfWidth_; o <= halfWidth_; ++o) {
-    const double w = kernel((frac - o) * cutoff_);
-    weights_[static_cast<std::size_t>(o + halfWidth_ - 1)] = w;
-    total += w;
+    w[static_cast<std::size_t>(o + halfWidth_ - 1)] = kernel((frac - o) * cutoff_);
+    total += w[static_cast<std::size_t>(o + halfWidth_ - 1)];
   }
-  for (double& w : weights_) w /= total;
+  for (std::size_t t = 0; t < taps_; ++t) weights[t] = static_cast<float>(w[t] / total);
+}
+
+const float* InterleavedResampler::weightsAt(const Position& at) {
+  if (exact_) return bank_.data() + static_cast<std::size_t>(at.phase) * taps_;
+  const double p = at.frac * kBankPhases;
+  const auto row = std::min(static_cast<std::size_t>(p), kBankPhases - 1);
+  const auto a = static_cast<float>(p - static_cast<double>(row));
+  const float* lo = bank_.data() + row * taps_;
+  const float* hi = lo + taps_;
+  for (std::size_t t = 0; t < taps_; ++t) scratch_[t] = lo[t] + a * (hi[t] - lo[t]);
+  return scratch_.data();
 }
 
 void InterleavedResampler::produce(bool final, std::vector<float>& out) {
-  const std::size_t taps = weights_.size();
+  const auto taps = static_cast<std::int64_t>(taps_);
   const std::uint64_t limit = final ? outputFrames(static_cast<std::uint64_t>(inputFrames_)) : UINT64_MAX;
   while (produced_ < limit) {
     const Position at = positionOf(produced_);
     const std::int64_t first = at.base + 1 - halfWidth_;
-    if (!final && first + static_cast<std::int64_t>(taps) > inputFrames_) break;
-    const float* w32 = nullptr;
-    if (!phaseWeights_.empty()) {
-      w32 = phaseWeights_.data() + static_cast<std::size_t>(at.phase) * taps;
-    } else {
-      fillWeights(phases_ ? static_cast<double>(at.phase) / static_cast<double>(phases_) : at.frac);
-    }
-    const double* w64 = weights_.data();
-    std::fill(sums_.begin(), sums_.end(), 0.0);
+    if (!final && first + taps > inputFrames_) break;
+    const float* w = weightsAt(at);
+    // Taps outside the input read silence.
     const std::int64_t from = std::max<std::int64_t>(first, dropped_);
-    const std::int64_t to = std::min<std::int64_t>(first + static_cast<std::int64_t>(taps), inputFrames_);
-    for (std::int64_t j = from; j < to; ++j) {
-      const double w = w32 ? w32[j - first] : w64[j - first];
-      const float* x = history_.data() + static_cast<std::size_t>(j - dropped_) * channels_;
-      for (int c = 0; c < channels_; ++c) sums_[c] += w * x[c];
+    const std::int64_t to = std::min<std::int64_t>(first + taps, inputFrames_);
+    const float* x = history_.data() + static_cast<std::size_t>(std::max<std::int64_t>(0, from - dropped_)) * channels_;
+    w += from - first;
+    const std::int64_t n = std::max<std::int64_t>(0, to - from);
+    if (channels_ == 1) {
+      // Eight partial sums: the compiler keeps them in one vector register.
+      float lane[8] = {};
+      std::int64_t j = 0;
+      for (; j + 8 <= n; j += 8) {
+        for (int l = 0; l < 8; ++l) lane[l] += w[j + l] * x[j + l];
+      }
+      float sum = 0;
+      for (; j < n; ++j) sum += w[j] * x[j];
+      out.push_back(sum + ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7])));
+    } else {
+      std::fill(sums_.begin(), sums_.end(), 0.0f);
+      for (std::int64_t j = 0; j < n; ++j) {
+        const float* frame = x + j * channels_;
+        for (int c = 0; c < channels_; ++c) sums_[c] += w[j] * frame[c];
+      }
+      out.insert(out.end(), sums_.begin(), sums_.end());
     }
-    for (int c = 0; c < channels_; ++c) out.push_back(static_cast<float>(sums_[c]));
     ++produced_;
   }
   // Keep only the input the next output still reads.

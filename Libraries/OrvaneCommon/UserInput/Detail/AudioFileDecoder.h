@@ -57,26 +57,29 @@ class InterleavedResampler {
   std::uint64_t outputFrames(std::uint64_t inputFrames) const;
 
  private:
-  // Output k's input position: base + phase / phases_ for integral rates, else base + frac.
+  // Output k's input position: base + frac, frac = phase / phases_ for integral rates.
   struct Position {
     std::int64_t base;
     std::int64_t phase;
     double frac;
   };
   Position positionOf(std::uint64_t k) const;
-  // The 2 * halfWidth_ tap weights at fractional offset `frac` into weights_.
-  void fillWeights(double frac);
+  // The taps_ weights at fractional offset `frac`.
+  void fillWeights(double frac, float* weights) const;
+  const float* weightsAt(const Position& at);
   void produce(bool final, std::vector<float>& out);
 
   double source_, target_;
   int channels_;
   double cutoff_;
   int halfWidth_;
-  // With integral rates positions repeat every `phases_` outputs: their weights are kept.
+  std::size_t taps_;
+  // Integral rates: positions repeat every phases_ outputs, advancing step_ inputs.
   std::int64_t step_ = 0, phases_ = 0;
-  std::vector<float> phaseWeights_;
-  std::vector<double> weights_;
-  std::vector<double> sums_;
+  bool exact_ = false;       // bank_ holds a row per phase, else rows to interpolate
+  std::vector<float> bank_;  // [rows, taps_]
+  std::vector<float> scratch_;
+  std::vector<float> sums_;
   std::vector<float> history_;  // interleaved input frames from `dropped_` on
   std::int64_t dropped_ = 0;
   std::int64_t inputFrames_ = 0;
