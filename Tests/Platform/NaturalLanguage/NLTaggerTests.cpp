@@ -119,7 +119,7 @@ TEST(NLTagger, ConcurrentCallsGiveTheSameTags) {
   const std::string text = "She will record a record of the live show before the wind rises.";
   const auto expected = tagger.tagWords(text);
   std::vector<std::thread> threads;
-  std::vector<bool> same(4, false);
+  std::vector<char> same(4, 0);  // not vector<bool>: its bits share words across threads
   for (int k = 0; k < 4; ++k)
     threads.emplace_back([&, k] {
       bool ok = true;
@@ -131,7 +131,7 @@ TEST(NLTagger, ConcurrentCallsGiveTheSameTags) {
       same[k] = ok;
     });
   for (auto& t : threads) t.join();
-  for (bool s : same) EXPECT_TRUE(s);
+  for (char s : same) EXPECT_TRUE(s);
 }
 
 }  // namespace
