@@ -1,10 +1,13 @@
 // Element-wise activations.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "Platform/Array/Cpu/FastKernels.h"
 #include "Platform/Array/Cpu/elementwise_ops.h"
 #include "Platform/Array/activations.h"
 #include "Platform/Array/ops.h"
@@ -66,9 +69,55 @@ array softplus(const array& x, StreamOrDevice) {
   return unary_op<Types::floating, Out::inexact, SoftplusOp>(x, "softplus");
 }
 array mish(const array& x, StreamOrDevice) { return unary_op<Types::floating, Out::inexact, MishOp>(x, "mish"); }
+namespace {
+
+// Same-shape contiguous float32/float16/bfloat16 operands of one type, in
+// blocks through the vector exponential of the active instruction-set level:
+// silu(g) = g * sigmoid(g), sigmoid from t = exp(-|g|) as 1 / (1 + t) for
+// g >= 0 and t / (1 + t) below, so the exponent never overflows.
+std::optional<array> silu_multiply_blocks(const array& gate, const array& up) {
+  const Dtype dt = gate.dtype();
+  if (up.dtype() != dt || gate.shape() != up.shape() || !gate.flags().row_contiguous || !up.flags().row_contiguous)
+    return std::nullopt;
+  cpu::FastType type;
+  if (dt == float32) type = cpu::FastType::float32;
+  else if (dt == bfloat16) type = cpu::FastType::bfloat16;
+  else if (dt == float16) type = cpu::FastType::float16;
+  else return std::nullopt;
+  array out = array::empty(gate.shape(), dt);
+  const size_t n = out.size(), item = size_of(dt);
+  const char* g = gate.data<char>();
+  const char* u = up.data<char>();
+  char* o = out.data<char>();
+  const cpu::FastKernels& k = cpu::fastKernels();
+  detail::parallel_for(n, 8, [&](size_t begin, size_t end) {
+    constexpr size_t kBlock = 512;
+    alignas(64) float fg[kBlock], fu[kBlock], t[kBlock];
+    for (size_t i = begin; i < end; i += kBlock) {
+      const size_t m = std::min(kBlock, end - i);
+      k.toFloat(g + i * item, type, m, fg);
+      k.toFloat(u + i * item, type, m, fu);
+      for (size_t j = 0; j < m; ++j) t[j] = -std::fabs(fg[j]);
+      k.expSum(t, m, 0.0f);
+      for (size_t j = 0; j < m; ++j) {
+        const float sigmoid = (fg[j] >= 0.0f ? 1.0f : t[j]) / (1.0f + t[j]);
+        fg[j] = fg[j] * sigmoid * fu[j];
+      }
+      k.fromFloat(fg, m, o + i * item, type);
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
 array silu_multiply(const array& gate, const array& up, StreamOrDevice s) {
   // A traced computation takes the composed form, whose steps have gradients.
   if (recording()) return multiply(silu(gate, s), up, s);
+  detail::OpGuard guard;
+  check_valid(gate, "silu_multiply");
+  check_valid(up, "silu_multiply");
+  if (auto out = silu_multiply_blocks(gate, up)) return std::move(*out);
   return binary_op<Types::floating, Out::inexact, SiluMultiplyOp>(gate, up, "silu_multiply");
 }
 

@@ -350,6 +350,27 @@ TEST(Activations, SiluMultiplyInOnePass) {
   array y = silu_multiply(g2, u);
   EXPECT_EQ(y.shape(), (Shape{2, 7}));
   mx::test::expect_values(y, want, 1e-6);
+  // Long runs (blocks, vector tails) of each float type, and a strided gate.
+  const int n = 1100;
+  std::vector<float> lg(n), lu(n);
+  for (int i = 0; i < n; ++i) lg[i] = float(i - 550) * 0.037f, lu[i] = 1.0f + float(i % 7) * 0.25f;
+  array G(lg.data(), {n}), U(lu.data(), {n});
+  std::vector<double> ref(n);
+  for (int i = 0; i < n; ++i) ref[i] = lg[i] / (1 + std::exp(-double(lg[i]))) * lu[i];
+  struct Type {
+    Dtype dtype;
+    double tolerance;
+  } types[] = {{float32, 1e-5}, {float16, 3e-3}, {bfloat16, 1.5e-2}};
+  for (const Type& t : types) {
+    SCOPED_TRACE(dtype_to_string(t.dtype));
+    array out = silu_multiply(astype(G, t.dtype), astype(U, t.dtype));
+    EXPECT_EQ(out.dtype(), t.dtype);
+    mx::test::expect_values(out, ref, t.tolerance);
+  }
+  array strided = slice(reshape(G, {n / 2, 2}), {0, 0}, {n / 2, 1});
+  std::vector<double> even;
+  for (int i = 0; i < n; i += 2) even.push_back(ref[i]);
+  mx::test::expect_values(silu_multiply(reshape(strided, {n / 2}), slice(U, {0}, {n}, {2})), even, 1e-5);
 }
 
 }  // namespace
