@@ -47,11 +47,17 @@ std::optional<FusedQuantizedLinearProjection> fuseQuantizedLinearProjections(con
   const mx::array& fs = F.scales();
   const std::optional<mx::array> fb = F.biases();
   const int fOut = F.shape().first;
-  if (F.bias() || fw.ndim() != 2 || fw.shape(0) != fOut || fs.ndim() != 2 || fs.shape(0) != fOut) return std::nullopt;
+  const std::optional<mx::array> fbias = F.bias();
+  if (fw.ndim() != 2 || fw.shape(0) != fOut || fs.ndim() != 2 || fs.shape(0) != fOut) return std::nullopt;
   if (fb && fb->shape() != fs.shape()) return std::nullopt;
   for (const mx::nn::QuantizedLinear* L : q) {
     // A global scale belongs to one layer's codes; the fused layer has none.
-    if (L->bias() || L->global_scale()) return std::nullopt;
+    if (L->global_scale()) return std::nullopt;
+    // Output biases on every layer (each of its own width) or on none.
+    const std::optional<mx::array> bias = L->bias();
+    if (bias.has_value() != fbias.has_value()) return std::nullopt;
+    if (bias && (bias->ndim() != 1 || bias->shape(0) != L->shape().first || bias->dtype() != fbias->dtype()))
+      return std::nullopt;
     if (L->bits() != F.bits() || L->group_size() != F.group_size() || L->mode() != F.mode()) return std::nullopt;
     if (L->shape().second != F.shape().second) return std::nullopt;
     const int out = L->shape().first;
@@ -65,26 +71,29 @@ std::optional<FusedQuantizedLinearProjection> fuseQuantizedLinearProjections(con
     if (b.has_value() != fb.has_value()) return std::nullopt;
     if (b && (b->shape() != s.shape() || b->dtype() != fb->dtype())) return std::nullopt;
   }
-  std::vector<mx::array> ws, ss, bs;
+  std::vector<mx::array> ws, ss, bs, os;
   for (const mx::nn::QuantizedLinear* L : q) {
     ws.push_back(L->weight());
     ss.push_back(L->scales());
     if (fb) bs.push_back(*L->biases());
+    if (fbias) os.push_back(*L->bias());
   }
   mx::array W = mx::concatenate(std::move(ws), 0);
   mx::array S = mx::concatenate(std::move(ss), 0);
-  std::optional<mx::array> B;
+  std::optional<mx::array> B, O;
   if (fb) B = mx::concatenate(std::move(bs), 0);
+  if (fbias) O = mx::concatenate(std::move(os), 0);
 
   FusedQuantizedLinearProjection result;
-  result.fused = std::make_shared<mx::nn::QuantizedLinear>(W, S, B, std::nullopt, F.group_size(), F.bits(), F.mode());
+  result.fused = std::make_shared<mx::nn::QuantizedLinear>(W, S, B, O, F.group_size(), F.bits(), F.mode());
   result.fused->freeze(true);
   int o = 0;
   for (const mx::nn::QuantizedLinear* L : q) {
     const int n = L->shape().first;
-    std::optional<mx::array> bv;
+    std::optional<mx::array> bv, ov;
     if (B) bv = rows(*B, o, o + n);
-    auto view = std::make_shared<mx::nn::QuantizedLinear>(rows(W, o, o + n), rows(S, o, o + n), bv, std::nullopt,
+    if (O) ov = mx::slice(*O, {o}, {o + n});
+    auto view = std::make_shared<mx::nn::QuantizedLinear>(rows(W, o, o + n), rows(S, o, o + n), bv, ov,
                                                           F.group_size(), F.bits(), F.mode());
     view->freeze(true);
     result.sourceViews.push_back(std::move(view));

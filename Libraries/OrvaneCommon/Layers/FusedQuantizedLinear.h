@@ -25,8 +25,9 @@ struct FusedQuantizedLinearProjection {
 };
 
 // Fuses when there are at least two layers, all exactly QuantizedLinear with
-// no bias and no global scale, the same bits, group size, mode, input count,
-// element types and offset presence; otherwise nothing.
+// no global scale, the same bits, group size, mode, input count, element
+// types and offset presence, and an output bias on all of them or on none;
+// otherwise nothing.
 std::optional<FusedQuantizedLinearProjection> fuseQuantizedLinearProjections(const LinearList& linears);
 
 // Installing the views failed; the sources were put back unless that failed too.

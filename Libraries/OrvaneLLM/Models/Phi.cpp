@@ -96,9 +96,10 @@ mx::array PhiAttention::operator()(const mx::array& x, const ScaledDotProductAtt
                                    KVCache* cache) {
   // x: [B, L, D]
   const int b = x.shape(0), l = x.shape(1);
-  auto q = applyRotaryPosition(*rope, splitHeads((*wq)(x), b, l, heads), cache);
-  auto k = applyRotaryPosition(*rope, splitHeads((*wk)(x), b, l, args.kvHeads), cache);
-  auto v = splitHeads((*wv)(x), b, l, args.kvHeads);
+  const auto qkv = qkv_(x);
+  auto q = applyRotaryPosition(*rope, splitHeads(qkv[0], b, l, heads), cache);
+  auto k = applyRotaryPosition(*rope, splitHeads(qkv[1], b, l, args.kvHeads), cache);
+  auto v = splitHeads(qkv[2], b, l, args.kvHeads);
   const float scale = std::sqrt(1.0f / static_cast<float>(q.shape(-1)));
   // Queries in float32 keep half-precision scores from overflowing.
   auto o = attentionWithCacheUpdate(mx::astype(q, mx::float32), k, v, cache, scale, mask);

@@ -86,8 +86,9 @@ mx::array Starcoder2Attention::operator()(const mx::array& x, const ScaledDotPro
                                           KVCache* cache) {
   // x: [B, L, hidden]
   const int b = x.shape(0), l = x.shape(1);
-  auto o = rotateAndAttend(*rope, splitHeads((*wq)(x), b, l, attentionHeads), splitHeads((*wk)(x), b, l, kvHeads),
-                           splitHeads((*wv)(x), b, l, kvHeads), cache, scale, mask);
+  const auto qkv = qkv_(x);
+  auto o = rotateAndAttend(*rope, splitHeads(qkv[0], b, l, attentionHeads), splitHeads(qkv[1], b, l, kvHeads),
+                           splitHeads(qkv[2], b, l, kvHeads), cache, scale, mask);
   return (*wo)(o);
 }
 

@@ -12,6 +12,7 @@
 #include "Libraries/OrvaneCommon/JSONDecodingTypes.h"
 #include "Libraries/OrvaneCommon/KVCache.h"
 #include "Libraries/OrvaneLLM/LLMModel.h"
+#include "Libraries/OrvaneLLM/Models/DecoderPattern.h"
 
 namespace mx::nn {
 class Linear;
@@ -57,6 +58,9 @@ class Starcoder2Attention : public mx::nn::Module {
   float scale;
   std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
   std::shared_ptr<RoPELayer> rope;
+
+ private:
+  FusedProjections qkv_{{&wq, &wk, &wv}};
 };
 
 class Starcoder2MLP : public mx::nn::Module {

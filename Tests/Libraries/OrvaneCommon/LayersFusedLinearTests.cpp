@@ -38,6 +38,26 @@ TEST(FusedQuantizedLinear, FusedOutputsAndViewsMatchTheSources) {
   EXPECT_EQ(view->weight().buffer_ptr(), fusion->fused->weight().buffer_ptr());
 }
 
+TEST(FusedQuantizedLinear, OutputBiasesAreFusedWithTheirRows) {
+  mx::random::seed(2);
+  auto biased = [](int out) {
+    return std::make_shared<mx::nn::QuantizedLinear>(*std::make_shared<mx::nn::Linear>(128, out, true), 64, 4);
+  };
+  LinearList group{biased(32), biased(16), biased(16)};
+  auto fusion = fuseQuantizedLinearProjections(group);
+  ASSERT_TRUE(fusion);
+  ASSERT_TRUE(fusion->fused->bias());
+  EXPECT_EQ(fusion->fused->bias()->shape(), (mx::Shape{64}));
+  mx::array x = mx::random::normal({2, 128});
+  std::vector<mx::array> parts;
+  for (size_t i = 0; i < group.size(); ++i) {
+    mx::array want = (*group[i])(x);
+    EXPECT_TRUE(mx::allclose((*fusion->sourceViews[i])(x), want, 1e-5, 1e-5)) << i;
+    parts.push_back(want);
+  }
+  EXPECT_TRUE(mx::allclose((*fusion->fused)(x), mx::concatenate(parts, -1), 1e-5, 1e-5));
+}
+
 TEST(FusedQuantizedLinear, IneligibleGroups) {
   auto plain = std::make_shared<mx::nn::Linear>(128, 16, false);
   auto withBias = std::make_shared<mx::nn::QuantizedLinear>(*std::make_shared<mx::nn::Linear>(128, 16, true), 64, 4);

@@ -2,6 +2,7 @@
 
 #include "Libraries/OrvaneLLM/Models/DecoderPattern.h"
 #include "Libraries/OrvaneLLM/Models/Llama.h"
+#include "Libraries/OrvaneLLM/Models/Qwen2.h"
 #include "Libraries/OrvaneLLM/Models/Qwen3.h"
 #include "Platform/Array/nn/linear.h"
 #include "Tests/Libraries/OrvaneLLM/FamilyHarness.h"
@@ -30,7 +31,14 @@ const std::vector<FusionCase>& fusionCases() {
             "num_attention_heads": 4, "num_key_value_heads": 1, "head_dim": 16, "rms_norm_eps": 1e-6,
             "vocab_size": 96, "rope_theta": 10000.0, "tie_word_embeddings": true})",
         [](const std::string& c) { return std::make_shared<Qwen3Model>(Qwen3Configuration::decode(c)); }};
-    return std::vector<FusionCase>{{"llama 4-bit", llama, 4}, {"qwen3 4-bit", qwen3, 4}, {"qwen3 8-bit", qwen3, 8}};
+    // Qwen 2: query, key and value carry output biases.
+    const FamilyCase qwen2{
+        R"({"model_type": "qwen2", "hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 128,
+            "num_attention_heads": 4, "num_key_value_heads": 2, "rms_norm_eps": 1e-6, "vocab_size": 96,
+            "rope_theta": 10000.0})",
+        [](const std::string& c) { return std::make_shared<Qwen2Model>(Qwen2Configuration::decode(c)); }};
+    return std::vector<FusionCase>{{"llama 4-bit", llama, 4}, {"qwen3 4-bit", qwen3, 4}, {"qwen3 8-bit", qwen3, 8},
+                                   {"qwen2 4-bit", qwen2, 4}};
   }();
   return cases;
 }
