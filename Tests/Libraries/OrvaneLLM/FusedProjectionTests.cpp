@@ -115,10 +115,14 @@ TEST(FusedProjections, FusedAndUnfusedGiveTheSameLogits) {
     fusion.set(false);
     EXPECT_LE(testing::maxAbsDifference(logits(*model), unfused), 1e-5f);
     // The views are what a checkpoint saves: the same weights under the same keys.
+    FamilyScratch out;
+    const auto file = (out.path() / "saved.safetensors").string();
+    mx::save_safetensors(file, model->parameters().flattened());
+    auto saved = mx::load_safetensors(file).first;
     auto reloaded = testing::loadFamily(scratch.path(), c.family.create);
-    std::map<std::string, mx::array> saved;
-    for (auto& [key, value] : model->parameters().flattened()) saved.emplace(key, value);
-    for (auto& [key, value] : reloaded->parameters().flattened()) {
+    const auto original = reloaded->parameters().flattened();
+    EXPECT_EQ(saved.size(), original.size());
+    for (auto& [key, value] : original) {
       auto it = saved.find(key);
       ASSERT_NE(it, saved.end()) << key;
       EXPECT_TRUE(mx::array_equal(it->second, value)) << key;
