@@ -71,39 +71,62 @@ array softplus(const array& x, StreamOrDevice) {
 array mish(const array& x, StreamOrDevice) { return unary_op<Types::floating, Out::inexact, MishOp>(x, "mish"); }
 namespace {
 
-// Same-shape contiguous float32/float16/bfloat16 operands of one type, in
-// blocks through the vector exponential of the active instruction-set level:
-// silu(g) = g * sigmoid(g), sigmoid from t = exp(-|g|) as 1 / (1 + t) for
-// g >= 0 and t / (1 + t) below, so the exponent never overflows.
+// Element stride between rows when `a` is rows of contiguous last-axis
+// elements evenly spaced (a contiguous array, or a last-axis slice of one).
+std::optional<int64_t> row_stride(const array& a) {
+  const int nd = a.ndim();
+  if (nd == 0) return 1;
+  const auto& shape = a.shape();
+  const auto& strides = a.strides();
+  if (shape[nd - 1] > 1 && strides[nd - 1] != 1) return std::nullopt;
+  if (nd == 1) return int64_t(shape[0]);
+  for (int i = 0; i < nd - 2; ++i)
+    if (shape[i] > 1 && strides[i] != strides[i + 1] * int64_t(shape[i + 1])) return std::nullopt;
+  return strides[nd - 2];
+}
+
+// Same-shape float32/float16/bfloat16 operands of one type laid out as rows
+// (see row_stride), in blocks through the vector exponential of the active
+// instruction-set level: silu(g) = g * sigmoid(g), sigmoid from
+// t = exp(-|g|) as 1 / (1 + t) for g >= 0 and t / (1 + t) below, so the
+// exponent never overflows.
 std::optional<array> silu_multiply_blocks(const array& gate, const array& up) {
   const Dtype dt = gate.dtype();
-  if (up.dtype() != dt || gate.shape() != up.shape() || !gate.flags().row_contiguous || !up.flags().row_contiguous)
-    return std::nullopt;
+  if (up.dtype() != dt || gate.shape() != up.shape()) return std::nullopt;
+  const auto gs = row_stride(gate), us = row_stride(up);
+  if (!gs || !us) return std::nullopt;
   cpu::FastType type;
   if (dt == float32) type = cpu::FastType::float32;
   else if (dt == bfloat16) type = cpu::FastType::bfloat16;
   else if (dt == float16) type = cpu::FastType::float16;
   else return std::nullopt;
   array out = array::empty(gate.shape(), dt);
-  const size_t n = out.size(), item = size_of(dt);
+  const size_t total = out.size();
+  if (total == 0) return out;
+  const size_t cols = gate.ndim() ? size_t(gate.shape().back()) : 1, rows = total / cols, item = size_of(dt);
   const char* g = gate.data<char>();
   const char* u = up.data<char>();
   char* o = out.data<char>();
   const cpu::FastKernels& k = cpu::fastKernels();
-  detail::parallel_for(n, 8, [&](size_t begin, size_t end) {
+  detail::parallel_for(rows, cols * 8, [&](size_t rowBegin, size_t rowEnd) {
     constexpr size_t kBlock = 512;
     alignas(64) float fg[kBlock], fu[kBlock], t[kBlock];
-    for (size_t i = begin; i < end; i += kBlock) {
-      const size_t m = std::min(kBlock, end - i);
-      k.toFloat(g + i * item, type, m, fg);
-      k.toFloat(u + i * item, type, m, fu);
-      for (size_t j = 0; j < m; ++j) t[j] = -std::fabs(fg[j]);
-      k.expSum(t, m, 0.0f);
-      for (size_t j = 0; j < m; ++j) {
-        const float sigmoid = (fg[j] >= 0.0f ? 1.0f : t[j]) / (1.0f + t[j]);
-        fg[j] = fg[j] * sigmoid * fu[j];
+    for (size_t r = rowBegin; r < rowEnd; ++r) {
+      const char* gr = g + r * size_t(*gs) * item;
+      const char* ur = u + r * size_t(*us) * item;
+      char* orow = o + r * cols * item;
+      for (size_t i = 0; i < cols; i += kBlock) {
+        const size_t m = std::min(kBlock, cols - i);
+        k.toFloat(gr + i * item, type, m, fg);
+        k.toFloat(ur + i * item, type, m, fu);
+        for (size_t j = 0; j < m; ++j) t[j] = -std::fabs(fg[j]);
+        k.expSum(t, m, 0.0f);
+        for (size_t j = 0; j < m; ++j) {
+          const float sigmoid = (fg[j] >= 0.0f ? 1.0f : t[j]) / (1.0f + t[j]);
+          fg[j] = fg[j] * sigmoid * fu[j];
+        }
+        k.fromFloat(fg, m, orow + i * item, type);
       }
-      k.fromFloat(fg, m, o + i * item, type);
     }
   });
   return out;

@@ -371,6 +371,11 @@ TEST(Activations, SiluMultiplyInOnePass) {
   std::vector<double> even;
   for (int i = 0; i < n; i += 2) even.push_back(ref[i]);
   mx::test::expect_values(silu_multiply(reshape(strided, {n / 2}), slice(U, {0}, {n}, {2})), even, 1e-5);
+  // Halves of one row-major product, as a fused gate/up output is split: [5, 2 * 110].
+  array both = reshape(concatenate({reshape(G, {5, 220}), reshape(U, {5, 220})}, 1), {1, 5, 440});
+  array halves = silu_multiply(slice(both, {0, 0, 0}, {1, 5, 220}), slice(both, {0, 0, 220}, {1, 5, 440}));
+  EXPECT_EQ(halves.shape(), (Shape{1, 5, 220}));
+  mx::test::expect_values(halves, ref, 1e-5);
 }
 
 }  // namespace
