@@ -172,9 +172,18 @@ array rope_impl(const array& x, int dims, bool traditional, std::optional<float>
     }
     inv_freq = contiguous(reciprocal(astype(*freqs, float32, s), s));
   } else {
-    std::vector<float> f(half);
-    for (int i = 0; i < half; ++i) f[i] = float(std::pow(double(*base), -2.0 * i / double(dims)));
-    inv_freq = array(f, Shape{half}, float32);
+    // Every layer of a model asks for the same frequencies: the last ones are kept per thread.
+    thread_local double cachedBase = 0;
+    thread_local int cachedDims = 0;
+    thread_local std::optional<array> cached;
+    if (!cached || cachedBase != double(*base) || cachedDims != dims) {
+      std::vector<float> f(half);
+      for (int i = 0; i < half; ++i) f[i] = float(std::pow(double(*base), -2.0 * i / double(dims)));
+      cached = array(f, Shape{half}, float32);
+      cachedBase = double(*base);
+      cachedDims = dims;
+    }
+    inv_freq = *cached;
   }
 
   // As [B, M, T, D]: batch rows, the axes between them and the positions.
