@@ -311,4 +311,27 @@ TEST(ImageDecoder, BadInputGivesAClearError) {
   fs::remove_all(dir);
 }
 
+TEST(ImageDecoder, DamagedBytesNeverCrash) {
+  const Bytes png = imagetest::writePng(pngSpec(PNG_COLOR_TYPE_RGB_ALPHA, 8, true, 9));
+  imagetest::JpegSpec jspec;
+  jspec.width = 24;
+  jspec.height = 16;
+  jspec.samples = gradient(24, 16, 3);
+  jspec.progressive = true;
+  const Bytes jpeg = imagetest::writeJpeg(jspec);
+  std::mt19937 random(42);
+  for (const Bytes* file : {&png, &jpeg}) {
+    for (int trial = 0; trial < 300; ++trial) {
+      Bytes damaged = *file;
+      std::uniform_int_distribution<std::size_t> where(0, damaged.size() - 1);
+      for (int k = 0; k < 1 + trial % 4; ++k) damaged[where(random)] = static_cast<std::uint8_t>(random());
+      try {
+        const DecodedImage image = platform::decodeImage(damaged);
+        ASSERT_EQ(image.rgba.size(), std::size_t(image.width) * image.height * 4);
+      } catch (const ImageDecodeError&) {
+      }
+    }
+  }
+}
+
 }  // namespace
