@@ -160,6 +160,8 @@ struct Lanes {
   __m512i lane[2];      // float32: lane i = group of lane i
   __mmask16 groupMask;  // the groups of one block
   unsigned groupsPerBlock;
+  size_t codeAhead;   // rows between the packed rows in use and those prefetched
+  size_t scaleAhead;  // the same for their scales and biases
 };
 
 Lanes makeLanes(int bits, size_t groupSize) {
@@ -279,11 +281,12 @@ void rowsT(const QuantMatrix& w, const Lanes& lanes, size_t n, size_t n1, const 
   // Each thread streams its own rows: ask for the rows two steps ahead while
   // these are decoded, only where they are still this call's (rows of another
   // thread's range would be read from memory twice).
-  const bool prefetch = n + 3 * size_t(R) <= n1;
-  if (prefetch) {
-    // Their scales and biases too: no hardware stream picks up these short
-    // runs in time, and waiting on them cost a fifth of the product.
-    const size_t from = 2 * size_t(R) * G * item, bytes = size_t(R) * G * item;
+  const bool prefetch = n + lanes.codeAhead + size_t(R) <= n1;
+  // Their scales and biases further ahead, past the range too (a line or two
+  // per step): no hardware stream picks up these short runs in time, and
+  // waiting on them held a thread at half the memory stream.
+  if (n + lanes.scaleAhead + size_t(R) <= w.rows) {
+    const size_t from = lanes.scaleAhead * G * item, bytes = size_t(R) * G * item;
     for (const uint8_t* base : {scales, biases}) {
       const uintptr_t start = reinterpret_cast<uintptr_t>(base) + from;
       for (uintptr_t line = start & ~uintptr_t(63); line < start + bytes; line += 64)
@@ -295,7 +298,7 @@ void rowsT(const QuantMatrix& w, const Lanes& lanes, size_t n, size_t n1, const 
   __m512 acc[C];
 #pragma GCC unroll 16
   for (int c = 0; c < C; ++c) acc[c] = _mm512_setzero_ps();
-  const uint8_t* ahead = p + 2 * size_t(R) * rowBytes;
+  const uint8_t* ahead = p + lanes.codeAhead * rowBytes;
   // Shifted rows: word i of a chunk is word shift + i of the aligned pair (chunk, next chunk).
   const __m512i join = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                         _mm512_set1_epi32(int(shift)));
@@ -377,7 +380,19 @@ void matvecT(const QuantMatrix& w, const float* input, size_t M, float* out, siz
              unsigned shift) {
   constexpr int R = 4;
   const size_t K = w.cols, G = K / size_t(w.groupSize), ldIn = inputStride(K, G);
-  const Lanes lanes = makeLanes(Bits, size_t(w.groupSize));
+  Lanes lanes = makeLanes(Bits, size_t(w.groupSize));
+  // At least a kilobyte and four steps ahead; the first rows' lines at once.
+  constexpr size_t item = T == FloatType::float32 ? 4 : 2;
+  lanes.scaleAhead = std::max<size_t>(4 * R, (1024 / (G * item) + R - 1) / R * R);
+  const size_t first = std::min(n1, n0 + lanes.scaleAhead);
+  for (const void* base : {w.scales, w.biases}) {
+    const uintptr_t start = reinterpret_cast<uintptr_t>(base) + n0 * G * item;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(base) + first * G * item;
+    for (uintptr_t line = start & ~uintptr_t(63); line < end; line += 64)
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
+  // Two steps ahead: further gained nothing measurable.
+  lanes.codeAhead = 2 * R;
   if (M == 1) {
     size_t n = n0;
     for (; n + R <= n1; n += R) rowsT<Bits, T, R, 1, Shifted>(w, lanes, n, n1, input, ldIn, out, ldo, shift);
