@@ -127,18 +127,12 @@ struct FusedProjections::State {
   std::mutex mutex;
   FusedQuantizedLinearProjectionCache cache;
   std::vector<std::uintptr_t> preparedFrom, current;
-  bool lastFused = false;
 };
 
 FusedProjections::FusedProjections(std::vector<std::shared_ptr<mx::nn::Linear>*> slots)
     : slots_(std::move(slots)), state_(std::make_unique<State>()) {}
 
 FusedProjections::~FusedProjections() = default;
-
-bool FusedProjections::fused() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->lastFused;
-}
 
 std::vector<mx::array> FusedProjections::operator()(const mx::array& x) {
   std::shared_ptr<mx::nn::QuantizedLinear> layer;
@@ -153,15 +147,18 @@ std::vector<mx::array> FusedProjections::operator()(const mx::array& x) {
         st.cache.invalidate();
         LinearList linears;
         for (const auto* slot : slots_) linears.push_back(*slot);
-        st.cache.prepare(true, linears, [this](const LinearList& views) {
-          for (std::size_t i = 0; i < slots_.size(); ++i) *slots_[i] = views[i];
-        });
+        try {
+          st.cache.prepare(true, linears, [this](const LinearList& views) {
+            for (std::size_t i = 0; i < slots_.size(); ++i) *slots_[i] = views[i];
+          });
+        } catch (const std::exception&) {
+          // The fusion failed (no memory for its copy, say): the separate layers still answer.
+        }
         identityOf(slots_, st.current);
         st.preparedFrom = st.current;
       }
       if (st.cache.isPrepared() && st.current == st.preparedFrom) layer = st.cache.fused();
     }
-    st.lastFused = layer != nullptr;
   }
   std::vector<mx::array> outputs;
   outputs.reserve(slots_.size());

@@ -85,8 +85,6 @@ class FusedProjections {
 
   // x: [.., in] -> one [.., out_i] per slot.
   std::vector<mx::array> operator()(const mx::array& x);
-  // Whether the last call ran one fused product.
-  bool fused() const;
 
  private:
   struct State;
