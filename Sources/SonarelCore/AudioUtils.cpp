@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "Platform/Array/ops.h"
-#include "Sources/SonarelCore/Detail/Resampler.h"
+#include "Platform/Audio/Resampler.h"
 
 namespace sonarel {
 
@@ -72,18 +72,39 @@ std::pair<std::int64_t, mx::array> loadAudioArray(const fs::path& file, std::opt
   return {target, toArray(resampleAudio(samples, native, target))};
 }
 
+namespace {
+
+// 2^30 samples: 4 GiB of float32; a longer result is a mistaken rate, not audio.
+constexpr std::uint64_t kMaxResampledSamples = std::uint64_t(1) << 30;
+
+std::vector<float> resampleSamples(const float* samples, std::size_t count, std::int64_t sourceRate,
+                                   std::int64_t targetRate) {
+  if (sourceRate < 1 || targetRate < 1 || sourceRate > platform::Resampler::kMaxRate ||
+      targetRate > platform::Resampler::kMaxRate) {
+    throw AudioUtilsError::resamplingFailed();
+  }
+  platform::Resampler resampler(static_cast<double>(sourceRate), static_cast<double>(targetRate));
+  const std::uint64_t length = resampler.outputFrames(count);
+  if (length > kMaxResampledSamples) throw AudioUtilsError::resamplingFailed();
+  std::vector<float> out;
+  out.reserve(static_cast<std::size_t>(length));
+  resampler.push(samples, count, out);
+  resampler.finish(out);
+  return out;
+}
+
+}  // namespace
+
 std::vector<float> resampleAudio(const std::vector<float>& samples, std::int64_t sourceRate, std::int64_t targetRate) {
   if (samples.empty() || sourceRate == targetRate) return samples;
-  if (sourceRate < 1 || targetRate < 1) throw AudioUtilsError::resamplingFailed();
-  return detail::resampleAll(samples.data(), samples.size(), sourceRate, targetRate);
+  return resampleSamples(samples.data(), samples.size(), sourceRate, targetRate);
 }
 
 mx::array resampleAudio(const mx::array& samples, std::int64_t sourceRate, std::int64_t targetRate) {
   mx::array flat = mx::flatten(mx::astype(samples, mx::float32));
   if (samples.ndim() == 0) flat = mx::reshape(flat, {1});
-  const float* data = flat.data<float>();
-  std::vector<float> in(data, data + flat.size());
-  return toArray(resampleAudio(in, sourceRate, targetRate));
+  if (flat.size() == 0 || sourceRate == targetRate) return flat;
+  return toArray(resampleSamples(flat.data<float>(), flat.size(), sourceRate, targetRate));
 }
 
 void AudioUtils::writeWavFile(const std::vector<float>& samples, double sampleRate, const fs::path& fileURL) {

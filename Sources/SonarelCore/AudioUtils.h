@@ -50,7 +50,8 @@ class AudioFileError : public std::exception {
 std::pair<std::int64_t, mx::array> loadAudioArray(const std::filesystem::path& file,
                                                   std::optional<std::int64_t> sampleRate = std::nullopt);
 
-// Empty input or equal rates: the input unchanged; a rate below 1 throws resamplingFailed.
+// Empty input or equal rates: the input unchanged. A rate outside
+// 1..4,000,000,000 Hz, or a result above 2^30 samples, throws resamplingFailed.
 std::vector<float> resampleAudio(const std::vector<float>& samples, std::int64_t sourceRate, std::int64_t targetRate);
 // All elements, row-major, as one signal; returns a 1-D float32 array.
 mx::array resampleAudio(const mx::array& samples, std::int64_t sourceRate, std::int64_t targetRate);

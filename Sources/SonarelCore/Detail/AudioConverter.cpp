@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "Platform/Audio/Resampler.h"
+
 namespace sonarel::detail {
 
 namespace {
@@ -20,52 +22,60 @@ std::unique_ptr<AudioConverter> AudioConverter::make(const AudioFormat& input, c
 
 AudioConverter::AudioConverter(const AudioFormat& input, const AudioFormat& output)
     : input_(input), output_(output), pending_(output.channelCount) {
-  auto from = std::llround(input.sampleRate), to = std::llround(output.sampleRate);
-  if (from != to)
-    for (std::uint32_t c = 0; c < output.channelCount; ++c) resamplers_.push_back(std::make_unique<Resampler>(from, to));
+  if (input.sampleRate != output.sampleRate) {
+    resampler_ = std::make_unique<platform::Resampler>(input.sampleRate, output.sampleRate,
+                                                       static_cast<int>(output.channelCount));
+  }
 }
 
-void AudioConverter::append(std::vector<std::vector<float>>& perChannel) {
-  for (std::size_t c = 0; c < pending_.size(); ++c) pending_[c].insert(pending_[c].end(), perChannel[c].begin(), perChannel[c].end());
+AudioConverter::~AudioConverter() = default;
+
+void AudioConverter::append(const std::vector<float>& frames) {
+  const std::size_t channels = pending_.size(), count = frames.size() / channels;
+  for (std::size_t c = 0; c < channels; ++c) {
+    auto& q = pending_[c];
+    for (std::size_t f = 0; f < count; ++f) q.push_back(frames[f * channels + c]);
+  }
 }
 
 void AudioConverter::take(const PCMBuffer& buffer) {
   if (ended_) {
     // A stream after its end starts afresh.
     ended_ = false;
-    for (auto& r : resamplers_) r = std::make_unique<Resampler>(r->sourceRate(), r->targetRate());
+    if (resampler_) resampler_->reset();
   }
-  std::uint32_t frames = buffer.frameLength();
-  std::uint32_t inChannels = buffer.format().channelCount, outChannels = output_.channelCount;
-  std::vector<std::vector<float>> mapped(outChannels, std::vector<float>(frames, 0.0f));
+  const std::uint32_t frames = buffer.frameLength();
+  const std::uint32_t inChannels = buffer.format().channelCount, outChannels = output_.channelCount;
+  mapped_.assign(static_cast<std::size_t>(frames) * outChannels, 0.0f);
   for (std::uint32_t f = 0; f < frames; ++f) {
+    float* o = mapped_.data() + static_cast<std::size_t>(f) * outChannels;
     if (outChannels == 1 && inChannels > 1) {
       float sum = 0;
       for (std::uint32_t c = 0; c < inChannels; ++c) sum += buffer.sample(c, f);
-      mapped[0][f] = sum / static_cast<float>(inChannels);
+      o[0] = sum / static_cast<float>(inChannels);
     } else {
       for (std::uint32_t c = 0; c < outChannels; ++c) {
-        std::uint32_t source = inChannels == 1 ? 0 : c;
-        if (source < inChannels) mapped[c][f] = buffer.sample(source, f);
+        const std::uint32_t source = inChannels == 1 ? 0 : c;
+        if (source < inChannels) o[c] = buffer.sample(source, f);
       }
     }
   }
-  if (resamplers_.empty()) {
-    append(mapped);
+  if (!resampler_) {
+    append(mapped_);
     return;
   }
-  std::vector<std::vector<float>> out(outChannels);
-  for (std::uint32_t c = 0; c < outChannels; ++c) resamplers_[c]->push(mapped[c].data(), mapped[c].size(), out[c]);
-  append(out);
+  resampled_.clear();
+  resampler_->push(mapped_.data(), frames, resampled_);
+  append(resampled_);
 }
 
 void AudioConverter::endStream() {
   if (ended_) return;
   ended_ = true;
-  if (resamplers_.empty()) return;
-  std::vector<std::vector<float>> out(output_.channelCount);
-  for (std::uint32_t c = 0; c < output_.channelCount; ++c) resamplers_[c]->finish(out[c]);
-  append(out);
+  if (!resampler_) return;
+  resampled_.clear();
+  resampler_->finish(resampled_);
+  append(resampled_);
 }
 
 OutputStatus AudioConverter::convert(PCMBuffer& out, const InputBlock& input) {

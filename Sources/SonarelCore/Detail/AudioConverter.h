@@ -12,8 +12,11 @@
 #include <optional>
 #include <vector>
 
-#include "Sources/SonarelCore/Detail/Resampler.h"
 #include "Sources/SonarelCore/PCMBuffer.h"
+
+namespace platform {
+class Resampler;
+}
 
 namespace sonarel::detail {
 
@@ -22,6 +25,8 @@ enum class OutputStatus { haveData = 0, inputRanDry = 1, endOfStream = 2, error 
 
 class AudioConverter {
  public:
+  ~AudioConverter();
+
   // Absent when the pair cannot be converted.
   static std::unique_ptr<AudioConverter> make(const AudioFormat& input, const AudioFormat& output);
 
@@ -38,11 +43,13 @@ class AudioConverter {
   AudioConverter(const AudioFormat& input, const AudioFormat& output);
   void take(const PCMBuffer& buffer);
   void endStream();
-  void append(std::vector<std::vector<float>>& perChannel);
+  // frames: [count, output channels].
+  void append(const std::vector<float>& frames);
 
   AudioFormat input_, output_;
-  std::vector<std::unique_ptr<Resampler>> resamplers_;  // one per output channel; empty when rates match
-  std::vector<std::deque<float>> pending_;              // per output channel
+  std::unique_ptr<platform::Resampler> resampler_;  // all output channels; absent when rates match
+  std::vector<float> mapped_, resampled_;           // reused between buffers
+  std::vector<std::deque<float>> pending_;          // per output channel
   bool ended_ = false;
 };
 

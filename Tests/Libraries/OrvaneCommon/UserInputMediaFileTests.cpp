@@ -236,37 +236,4 @@ TEST_F(MediaFiles, BadAudioFilesAreRefused) {
   EXPECT_EQ(detail::decodeAudioFile(path("good.flac"), {16000, 1}, 20000).size(), 20000u);
 }
 
-TEST(InterleavedResampler, ChunkingAndChannelsDoNotChangeTheResult) {
-  const std::vector<float> left = sine(3001, 700, 22050), right = sine(3001, 1900, 22050, 0.3);
-  std::vector<float> both(2 * left.size());
-  for (std::size_t k = 0; k < left.size(); ++k) both[2 * k] = left[k], both[2 * k + 1] = right[k];
-  // Integral rates (cached phases), a rate with a fraction, downsampling.
-  for (double target : {48000.0, 16000.0, 30123.5}) {
-    auto run = [&](const std::vector<float>& in, int channels, std::size_t piece) {
-      detail::InterleavedResampler resampler(22050, target, channels);
-      std::vector<float> out;
-      const std::size_t frames = in.size() / channels;
-      for (std::size_t at = 0; at < frames; at += piece) {
-        resampler.push(in.data() + at * channels, std::min(piece, frames - at), out);
-      }
-      resampler.finish(out);
-      EXPECT_EQ(out.size() / channels, resampler.outputFrames(frames));
-      return out;
-    };
-    const std::vector<float> whole = run(both, 2, both.size());
-    EXPECT_EQ(run(both, 2, 1), whole) << target;
-    EXPECT_EQ(run(both, 2, 97), whole) << target;
-    const std::vector<float> l = run(left, 1, 500), r = run(right, 1, 500);
-    ASSERT_EQ(whole.size(), 2 * l.size());
-    for (std::size_t k = 0; k < l.size(); ++k) {
-      // Mono sums in eight lanes, several channels in tap order: float rounding apart.
-      ASSERT_NEAR(whole[2 * k], l[k], 1e-6) << target;
-      ASSERT_NEAR(whole[2 * k + 1], r[k], 1e-6) << target;
-    }
-    // The interior follows the tone at the new rate.
-    const std::vector<float> expected = sine(l.size(), 700, target);
-    for (std::size_t k = 100; k + 100 < l.size(); ++k) ASSERT_NEAR(l[k], expected[k], 2e-3) << target << " " << k;
-  }
-}
-
 }  // namespace

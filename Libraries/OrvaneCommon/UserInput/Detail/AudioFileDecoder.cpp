@@ -6,28 +6,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <numeric>
 #include <optional>
+
+#include "Platform/Audio/Resampler.h"
 
 namespace orvane::detail {
 
 namespace {
 
-constexpr int kZeroCrossings = 16;
 constexpr std::size_t kChunkFrames = 16384;
-constexpr std::size_t kMaxCachedWeights = std::size_t(1) << 20;
-constexpr std::size_t kBankPhases = 512;
-
-// sinc(u) under a Blackman window reaching zero at |u| = kZeroCrossings.
-double kernel(double u) {
-  u = std::fabs(u);
-  if (u >= kZeroCrossings) return 0;
-  const double sinc = u < 1e-12 ? 1.0 : std::sin(M_PI * u) / (M_PI * u);
-  const double x = M_PI * u / kZeroCrossings;
-  return sinc * (0.42 + 0.5 * std::cos(x) + 0.08 * std::cos(2 * x));
-}
-
-bool integral(double v) { return v == std::floor(v) && v <= 1e9; }
 
 // Containers libsndfile does not read but a user may well hand over as audio.
 bool videoContainer(const std::filesystem::path& path) {
@@ -104,129 +91,6 @@ void remix(const float* in, std::size_t count, int from, int to, float* out) {
 
 }  // namespace
 
-InterleavedResampler::InterleavedResampler(double sourceRate, double targetRate, int channels)
-    : source_(sourceRate), target_(targetRate), channels_(channels) {
-  if (!(sourceRate >= 1) || !(targetRate >= 1) || !std::isfinite(sourceRate) || !std::isfinite(targetRate) ||
-      channels < 1) {
-    throw std::invalid_argument("resampling needs positive finite rates and at least one channel");
-  }
-  cutoff_ = targetRate < sourceRate ? targetRate / sourceRate : 1.0;
-  halfWidth_ = static_cast<int>(std::ceil(kZeroCrossings / cutoff_));
-  taps_ = 2 * static_cast<std::size_t>(halfWidth_);
-  scratch_.resize(taps_);
-  sums_.resize(static_cast<std::size_t>(channels));
-  if (integral(sourceRate) && integral(targetRate)) {
-    const auto s = static_cast<std::int64_t>(sourceRate), t = static_cast<std::int64_t>(targetRate);
-    const std::int64_t g = std::gcd(s, t);
-    step_ = s / g;
-    phases_ = t / g;
-  }
-  // One weight row per phase when the phases repeat often enough; else rows
-  // at 1/kBankPhases steps of the fractional position, interpolated.
-  exact_ = phases_ && static_cast<std::size_t>(phases_) * taps_ <= kMaxCachedWeights;
-  const std::size_t rows = exact_ ? static_cast<std::size_t>(phases_) : kBankPhases + 1;
-  const double spacing = exact_ ? static_cast<double>(phases_) : static_cast<double>(kBankPhases);
-  bank_.resize(rows * taps_);
-  for (std::size_t r = 0; r < rows; ++r) fillWeights(static_cast<double>(r) / spacing, bank_.data() + r * taps_);
-}
-
-std::uint64_t InterleavedResampler::outputFrames(std::uint64_t inputFrames) const {
-  if (phases_) return (inputFrames * phases_ + step_ - 1) / step_;
-  const long double total = static_cast<long double>(inputFrames) * target_ / source_;
-  return static_cast<std::uint64_t>(std::ceil(total - 1e-9L));
-}
-
-InterleavedResampler::Position InterleavedResampler::positionOf(std::uint64_t k) const {
-  if (phases_) {
-    const std::uint64_t position = k * static_cast<std::uint64_t>(step_);
-    const auto phase = static_cast<std::int64_t>(position % phases_);
-    return {static_cast<std::int64_t>(position / phases_), phase,
-            static_cast<double>(phase) / static_cast<double>(phases_)};
-  }
-  const double t = static_cast<double>(k) * source_ / target_;
-  const double base = std::floor(t);
-  return {static_cast<std::int64_t>(base), 0, t - base};
-}
-
-void InterleavedResampler::fillWeights(double frac, float* weights) const {
-  // Tap o reads input base + o, at distance frac - o from the output; the
-  // weights are scaled to sum to 1.
-  std::vector<double> w(taps_);
-  double total = 0;
-  for (int o = 1 - halfWidth_; o <= halfWidth_; ++o) {
-    w[static_cast<std::size_t>(o + halfWidth_ - 1)] = kernel((frac - o) * cutoff_);
-    total += w[static_cast<std::size_t>(o + halfWidth_ - 1)];
-  }
-  for (std::size_t t = 0; t < taps_; ++t) weights[t] = static_cast<float>(w[t] / total);
-}
-
-const float* InterleavedResampler::weightsAt(const Position& at) {
-  if (exact_) return bank_.data() + static_cast<std::size_t>(at.phase) * taps_;
-  const double p = at.frac * kBankPhases;
-  const auto row = std::min(static_cast<std::size_t>(p), kBankPhases - 1);
-  const auto a = static_cast<float>(p - static_cast<double>(row));
-  const float* lo = bank_.data() + row * taps_;
-  const float* hi = lo + taps_;
-  for (std::size_t t = 0; t < taps_; ++t) scratch_[t] = lo[t] + a * (hi[t] - lo[t]);
-  return scratch_.data();
-}
-
-void InterleavedResampler::produce(bool final, std::vector<float>& out) {
-  const auto taps = static_cast<std::int64_t>(taps_);
-  const std::uint64_t limit = final ? outputFrames(static_cast<std::uint64_t>(inputFrames_)) : UINT64_MAX;
-  while (produced_ < limit) {
-    const Position at = positionOf(produced_);
-    const std::int64_t first = at.base + 1 - halfWidth_;
-    if (!final && first + taps > inputFrames_) break;
-    const float* w = weightsAt(at);
-    // Taps outside the input read silence.
-    const std::int64_t from = std::max<std::int64_t>(first, dropped_);
-    const std::int64_t to = std::min<std::int64_t>(first + taps, inputFrames_);
-    const float* x = history_.data() + static_cast<std::size_t>(std::max<std::int64_t>(0, from - dropped_)) * channels_;
-    w += from - first;
-    const std::int64_t n = std::max<std::int64_t>(0, to - from);
-    if (channels_ == 1) {
-      // Eight partial sums: the compiler keeps them in one vector register.
-      float lane[8] = {};
-      std::int64_t j = 0;
-      for (; j + 8 <= n; j += 8) {
-        for (int l = 0; l < 8; ++l) lane[l] += w[j + l] * x[j + l];
-      }
-      float sum = 0;
-      for (; j < n; ++j) sum += w[j] * x[j];
-      out.push_back(sum + ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7])));
-    } else {
-      std::fill(sums_.begin(), sums_.end(), 0.0f);
-      for (std::int64_t j = 0; j < n; ++j) {
-        const float* frame = x + j * channels_;
-        for (int c = 0; c < channels_; ++c) sums_[c] += w[j] * frame[c];
-      }
-      out.insert(out.end(), sums_.begin(), sums_.end());
-    }
-    ++produced_;
-  }
-  // Keep only the input the next output still reads.
-  const std::int64_t keepFrom = std::max<std::int64_t>(0, positionOf(produced_).base + 1 - halfWidth_);
-  if (keepFrom > dropped_) {
-    const std::int64_t drop = std::min<std::int64_t>(keepFrom - dropped_, inputFrames_ - dropped_);
-    history_.erase(history_.begin(), history_.begin() + drop * channels_);
-    dropped_ += drop;
-  }
-}
-
-void InterleavedResampler::push(const float* frames, std::size_t count, std::vector<float>& out) {
-  if (finished_ || count == 0) return;
-  history_.insert(history_.end(), frames, frames + count * channels_);
-  inputFrames_ += static_cast<std::int64_t>(count);
-  produce(false, out);
-}
-
-void InterleavedResampler::finish(std::vector<float>& out) {
-  if (finished_) return;
-  finished_ = true;
-  produce(true, out);
-}
-
 std::vector<float> decodeAudioFile(const std::filesystem::path& path, const AudioOutputFormat& format,
                                    std::size_t maxSamples) {
   if (!(format.sampleRate >= 1 && format.sampleRate <= 1e6)) {
@@ -264,7 +128,7 @@ std::vector<float> decodeAudioFile(const std::filesystem::path& path, const Audi
 
   const int from = info.channels, to = format.channels;
   const bool sameRate = static_cast<double>(info.samplerate) == format.sampleRate;
-  std::optional<InterleavedResampler> resampler;
+  std::optional<platform::Resampler> resampler;
   if (!sameRate) resampler.emplace(static_cast<double>(info.samplerate), format.sampleRate, to);
   auto outputSamples = [&](std::uint64_t frames) {
     return (resampler ? resampler->outputFrames(frames) : frames) * static_cast<std::uint64_t>(to);
