@@ -52,7 +52,8 @@ struct QuantKernels {
 const QuantKernels& quantKernelsScalar();
 const QuantKernels& quantKernelsAvx2();
 const QuantKernels& quantKernelsAvx512();
-// The AVX-512 table with the few-row affine 4-bit product on VNNI dot products.
+// The AVX-512 table with the few-row affine 4-bit and 8-bit products on VNNI
+// integer dot products.
 const QuantKernels& quantKernelsAvx512Vnni();
 
 // The table of the active instruction-set level.
