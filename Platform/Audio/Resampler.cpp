@@ -48,6 +48,27 @@ const KernelTable& kernelTable() {
 
 bool wholeNumber(double v) { return v == std::floor(v); }
 
+// Common channel counts: one sum per channel for each of four frames in
+// flight, all in registers.
+template <int C>
+void accumulateFrames(const float* w, const float* x, std::int64_t n, float* out) {
+  float a[C] = {}, b[C] = {}, c[C] = {}, d[C] = {};
+  std::int64_t j = 0;
+  for (; j + 4 <= n; j += 4, x += 4 * C) {
+    const float w0 = w[j], w1 = w[j + 1], w2 = w[j + 2], w3 = w[j + 3];
+    for (int k = 0; k < C; ++k) {
+      a[k] += w0 * x[k];
+      b[k] += w1 * x[C + k];
+      c[k] += w2 * x[2 * C + k];
+      d[k] += w3 * x[3 * C + k];
+    }
+  }
+  for (; j < n; ++j, x += C) {
+    for (int k = 0; k < C; ++k) a[k] += w[j] * x[k];
+  }
+  for (int k = 0; k < C; ++k) out[k] = (a[k] + c[k]) + (b[k] + d[k]);
+}
+
 }  // namespace
 
 Resampler::Resampler(double sourceRate, double targetRate, int channels)
@@ -58,7 +79,6 @@ Resampler::Resampler(double sourceRate, double targetRate, int channels)
   cutoff_ = targetRate < sourceRate ? targetRate / sourceRate : 1.0;
   halfWidth_ = static_cast<std::int64_t>(std::ceil(kZeroCrossings / cutoff_));
   taps_ = 2 * static_cast<std::size_t>(halfWidth_);
-  sums_.resize(static_cast<std::size_t>(channels));
   if (wholeNumber(sourceRate) && wholeNumber(targetRate)) {
     const auto s = static_cast<std::int64_t>(sourceRate), t = static_cast<std::int64_t>(targetRate);
     const std::int64_t g = std::gcd(s, t);
@@ -140,29 +160,35 @@ const float* Resampler::weightsAt(const Position& at) {
   return scratch_.data();
 }
 
-void Resampler::accumulate(const float* w, const float* x, std::int64_t n, std::vector<float>& out) {
-  if (channels_ == 1) {
-    // Eight partial sums: the compiler keeps them in one vector register.
-    float lane[8] = {};
-    std::int64_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-      for (int l = 0; l < 8; ++l) lane[l] += w[j + l] * x[j + l];
+void Resampler::accumulate(const float* w, const float* x, std::int64_t n, float* out) const {
+  switch (channels_) {
+    case 1: {
+      // Eight partial sums: the compiler keeps them in one vector register.
+      float lane[8] = {};
+      std::int64_t j = 0;
+      for (; j + 8 <= n; j += 8) {
+        for (int l = 0; l < 8; ++l) lane[l] += w[j + l] * x[j + l];
+      }
+      float sum = 0;
+      for (; j < n; ++j) sum += w[j] * x[j];
+      *out = sum + ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+      return;
     }
-    float sum = 0;
-    for (; j < n; ++j) sum += w[j] * x[j];
-    out.push_back(sum + ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7])));
-    return;
+    case 2: return accumulateFrames<2>(w, x, n, out);
+    case 4: return accumulateFrames<4>(w, x, n, out);
+    case 6: return accumulateFrames<6>(w, x, n, out);
+    case 8: return accumulateFrames<8>(w, x, n, out);
+    default: break;
   }
-  std::fill(sums_.begin(), sums_.end(), 0.0f);
+  std::fill(out, out + channels_, 0.0f);
   for (std::int64_t j = 0; j < n; ++j) {
     const float* frame = x + j * channels_;
-    for (int c = 0; c < channels_; ++c) sums_[c] += w[j] * frame[c];
+    for (int c = 0; c < channels_; ++c) out[c] += w[j] * frame[c];
   }
-  out.insert(out.end(), sums_.begin(), sums_.end());
 }
 
 void Resampler::accumulateDirect(const Position& at, std::int64_t first, std::int64_t from, std::int64_t n,
-                                 const float* x, std::vector<float>& out) {
+                                 const float* x, float* out) {
   // Rows this long hold many taps per zero crossing: their sum is the
   // kernel's integral over the tap spacing, so only the taps that meet the
   // input are visited.
@@ -180,12 +206,18 @@ void Resampler::accumulateDirect(const Position& at, std::int64_t first, std::in
     const float* frame = x + j * channels_;
     for (int c = 0; c < channels_; ++c) wide_[c] += k * frame[c];
   }
-  for (int c = 0; c < channels_; ++c) out.push_back(static_cast<float>(wide_[c] * norm));
+  for (int c = 0; c < channels_; ++c) out[c] = static_cast<float>(wide_[c] * norm);
 }
 
 void Resampler::produce(bool final, std::vector<float>& out) {
   const auto taps = static_cast<std::int64_t>(taps_);
-  const std::uint64_t limit = final ? outputFrames(static_cast<std::uint64_t>(inputFrames_)) : UINT64_MAX;
+  // Every output the input so far determines lies before ceil(inputs * target / source);
+  // one more for the rounding of fractional rates. The room is made once.
+  const std::uint64_t total = outputFrames(static_cast<std::uint64_t>(inputFrames_));
+  const std::uint64_t limit = final ? total : total + 1;
+  const std::size_t start = out.size();
+  if (produced_ < limit) out.resize(start + static_cast<std::size_t>(limit - produced_) * channels_);
+  float* dst = out.data() + start;
   while (produced_ < limit) {
     const Position at = positionOf(produced_);
     const std::int64_t first = at.base + 1 - halfWidth_;
@@ -196,12 +228,14 @@ void Resampler::produce(bool final, std::vector<float>& out) {
     const std::int64_t n = std::max<std::int64_t>(0, to - from);
     const float* x = n ? history_.data() + static_cast<std::size_t>(from - dropped_) * channels_ : nullptr;
     if (mode_ == Weights::direct) {
-      accumulateDirect(at, first, from, n, x, out);
+      accumulateDirect(at, first, from, n, x, dst);
     } else {
-      accumulate(weightsAt(at) + (from - first), x, n, out);
+      accumulate(weightsAt(at) + (from - first), x, n, dst);
     }
+    dst += channels_;
     ++produced_;
   }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
   // Keep only the input the next output still reads.
   const std::int64_t keepFrom = std::max<std::int64_t>(0, positionOf(produced_).base + 1 - halfWidth_);
   if (keepFrom > dropped_) {

@@ -52,9 +52,9 @@ class Resampler {
   void fillWeights(double frac, float* weights) const;
   const float* weightsAt(const Position& at);
   // Sums `n` frames from `x` against weights w; writes channels_ values to `out`.
-  void accumulate(const float* w, const float* x, std::int64_t n, std::vector<float>& out);
+  void accumulate(const float* w, const float* x, std::int64_t n, float* out) const;
   void accumulateDirect(const Position& at, std::int64_t first, std::int64_t from, std::int64_t n, const float* x,
-                        std::vector<float>& out);
+                        float* out);
   void produce(bool final, std::vector<float>& out);
 
   double source_, target_;
@@ -67,7 +67,6 @@ class Resampler {
   Weights mode_ = Weights::interpolated;
   std::vector<float> bank_;  // [rows, taps_]
   std::vector<float> scratch_;
-  std::vector<float> sums_;
   std::vector<double> wide_;    // direct mode: per-channel sums
   std::vector<float> history_;  // interleaved input frames from `dropped_` on
   std::int64_t dropped_ = 0;

@@ -88,25 +88,31 @@ TEST(Resampler, MatchesADoublePrecisionReference) {
 }
 
 TEST(Resampler, ChunkingAndChannelsDoNotChangeTheResult) {
-  const std::vector<float> left = sine(3001, 700, 22050), right = sine(3001, 1900, 22050, 0.3);
-  std::vector<float> both(2 * left.size());
-  for (std::size_t k = 0; k < left.size(); ++k) both[2 * k] = left[k], both[2 * k + 1] = right[k];
+  // Eight tones, one per channel; a stream of C channels carries the first C.
+  std::vector<std::vector<float>> tones;
+  for (int c = 0; c < 8; ++c) tones.push_back(sine(3001, 700 + 400 * c, 22050, 0.5 - 0.05 * c));
   // Cached phases, a rate with a fraction, downsampling, weights from the table.
   for (double target : {48000.0, 16000.0, 30123.5, 50.0}) {
-    const std::vector<float> whole = run(both, 22050, target, 2, both.size());
-    EXPECT_EQ(run(both, 22050, target, 2, 1), whole) << target;
-    EXPECT_EQ(run(both, 22050, target, 2, 97), whole) << target;
-    const std::vector<float> l = run(left, 22050, target, 1, 500), r = run(right, 22050, target, 1, 500);
-    ASSERT_EQ(whole.size(), 2 * l.size());
-    for (std::size_t k = 0; k < l.size(); ++k) {
-      // Mono sums in eight lanes, several channels in tap order: float rounding apart.
-      ASSERT_NEAR(whole[2 * k], l[k], 1e-6) << target;
-      ASSERT_NEAR(whole[2 * k + 1], r[k], 1e-6) << target;
+    std::vector<std::vector<float>> mono;
+    for (const auto& tone : tones) mono.push_back(run(tone, 22050, target, 1, 500));
+    for (int channels : {2, 3, 4, 6, 8}) {
+      std::vector<float> frames(3001 * channels);
+      for (std::size_t k = 0; k < 3001; ++k) {
+        for (int c = 0; c < channels; ++c) frames[k * channels + c] = tones[c][k];
+      }
+      const std::vector<float> whole = run(frames, 22050, target, channels, 3001);
+      EXPECT_EQ(run(frames, 22050, target, channels, 1), whole) << target << " " << channels;
+      EXPECT_EQ(run(frames, 22050, target, channels, 97), whole) << target << " " << channels;
+      ASSERT_EQ(whole.size(), channels * mono[0].size());
+      for (std::size_t k = 0; k < mono[0].size(); ++k) {
+        // Mono sums in eight lanes, several channels in four: float rounding apart.
+        for (int c = 0; c < channels; ++c) ASSERT_NEAR(whole[k * channels + c], mono[c][k], 1e-6) << target << " " << c;
+      }
     }
     if (target < 1000) continue;
     // The interior follows the tone at the new rate.
-    const std::vector<float> expected = sine(l.size(), 700, target);
-    for (std::size_t k = 100; k + 100 < l.size(); ++k) ASSERT_NEAR(l[k], expected[k], 2e-3) << target << " " << k;
+    const std::vector<float> expected = sine(mono[0].size(), 700, target);
+    for (std::size_t k = 100; k + 100 < mono[0].size(); ++k) ASSERT_NEAR(mono[0][k], expected[k], 2e-3) << target << " " << k;
   }
 }
 
