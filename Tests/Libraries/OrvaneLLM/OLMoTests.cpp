@@ -241,8 +241,8 @@ struct OlmoReference {
   struct Layer {
     testing::reference::Floats q, k, v, o, qn, kn, g, u, d, pa, pf;
   };
-  testing::reference::Floats emb, nf, head;
-  std::vector<Layer> layers;
+  testing::reference::Floats emb{}, nf{}, head{};
+  std::vector<Layer> layers{};
 
   WeightMap weights(unsigned seed) {
     using testing::reference::toArray;

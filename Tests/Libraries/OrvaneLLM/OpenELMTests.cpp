@@ -55,7 +55,9 @@ TEST(OpenElmConfiguration, DerivesPerLayerSizes) {
     auto m = openElmMultipliers(0.5f, 4.0f, k);
     ASSERT_EQ(m.size(), size_t(k)) << k;
     EXPECT_FLOAT_EQ(m.front(), 0.5f);
-    if (k > 1) EXPECT_FLOAT_EQ(m.back(), 4.0f);
+    if (k > 1) {
+      EXPECT_FLOAT_EQ(m.back(), 4.0f);
+    }
   }
   EXPECT_TRUE(openElmMultipliers(0.5f, 4.0f, 0).empty());
 
