@@ -110,7 +110,10 @@ TEST(Resampling, LengthsAndRateChecks) {
     EXPECT_NEAR(out[out.size() / 2], 0.25f, 1e-3f);  // DC is kept away from the edges
   }
   EXPECT_TRUE(resampleAudio(std::vector<float>{}, 0, 16000).empty());
-  EXPECT_EQ(messageOf<AudioUtilsError>([&] { resampleAudio(thousand, 0, 16000); }), "Audio resampling failed.");
+  // A rate of no sound card, or a result of more than 2^30 samples, is refused before any work.
+  for (auto [from, to] : {std::pair<std::int64_t, std::int64_t>{0, 16000}, {16000, 5000000000}, {1, 4000000000}})
+    EXPECT_EQ(messageOf<AudioUtilsError>([&] { resampleAudio(thousand, from, to); }), "Audio resampling failed.")
+        << from << "->" << to;
   mx::array grid = mx::ones({10, 30}, mx::float32);
   EXPECT_EQ(resampleAudio(grid, 16000, 8000).shape(), mx::Shape{150});
 }
