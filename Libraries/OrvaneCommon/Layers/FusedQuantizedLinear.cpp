@@ -35,7 +35,8 @@ FusedQuantizedLinearPreparationError::FusedQuantizedLinearPreparationError(std::
                              : std::string("the original projections were restored");
 }
 
-std::optional<FusedQuantizedLinearProjection> fuseQuantizedLinearProjections(const LinearList& linears) {
+std::optional<FusedQuantizedLinearProjection> fuseQuantizedLinearProjections(const LinearList& linears,
+                                                                             bool keepOutputBiases) {
   if (linears.size() < 2) return std::nullopt;
   std::vector<const mx::nn::QuantizedLinear*> q;
   for (const auto& l : linears) {
@@ -48,6 +49,7 @@ std::optional<FusedQuantizedLinearProjection> fuseQuantizedLinearProjections(con
   const std::optional<mx::array> fb = F.biases();
   const int fOut = F.shape().first;
   const std::optional<mx::array> fbias = F.bias();
+  if (fbias && !keepOutputBiases) return std::nullopt;
   if (fw.ndim() != 2 || fw.shape(0) != fOut || fs.ndim() != 2 || fs.shape(0) != fOut) return std::nullopt;
   if (fb && fb->shape() != fs.shape()) return std::nullopt;
   for (const mx::nn::QuantizedLinear* L : q) {
@@ -103,7 +105,7 @@ std::optional<FusedQuantizedLinearProjection> fuseQuantizedLinearProjections(con
 }
 
 bool FusedQuantizedLinearProjectionCache::prepare(bool enabled, const LinearList& linears,
-                                                  const Installer& installSourceModules) {
+                                                  const Installer& installSourceModules, bool keepOutputBiases) {
   if (!enabled) return false;
   switch (state_) {
     case State::ready:
@@ -117,7 +119,7 @@ bool FusedQuantizedLinearProjectionCache::prepare(bool enabled, const LinearList
   state_ = State::preparing;
   std::optional<FusedQuantizedLinearProjection> fusion;
   try {
-    fusion = fuseQuantizedLinearProjections(linears);
+    fusion = fuseQuantizedLinearProjections(linears, keepOutputBiases);
   } catch (...) {
     state_ = State::ineligible;
     throw;

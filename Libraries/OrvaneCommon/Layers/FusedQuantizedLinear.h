@@ -25,10 +25,12 @@ struct FusedQuantizedLinearProjection {
 };
 
 // Fuses when there are at least two layers, all exactly QuantizedLinear with
-// no global scale, the same bits, group size, mode, input count, element
-// types and offset presence, and an output bias on all of them or on none;
-// otherwise nothing.
-std::optional<FusedQuantizedLinearProjection> fuseQuantizedLinearProjections(const LinearList& linears);
+// no bias and no global scale, the same bits, group size, mode, input count,
+// element types and offset presence; otherwise nothing. With
+// `keepOutputBiases`, layers that all have an output bias fuse too, their
+// biases side by side in the fused layer.
+std::optional<FusedQuantizedLinearProjection> fuseQuantizedLinearProjections(const LinearList& linears,
+                                                                             bool keepOutputBiases = false);
 
 // Installing the views failed; the sources were put back unless that failed too.
 class FusedQuantizedLinearPreparationError : public std::exception {
@@ -53,7 +55,9 @@ class FusedQuantizedLinearProjectionCache {
   // Fuses and installs the views on the first enabled call; returns whether a
   // fused layer is ready. A group found ineligible, or whose installation
   // failed, is not tried again until invalidate(). Disabled calls change nothing.
-  bool prepare(bool enabled, const LinearList& linears, const Installer& installSourceModules);
+  // `keepOutputBiases` as for fuseQuantizedLinearProjections.
+  bool prepare(bool enabled, const LinearList& linears, const Installer& installSourceModules,
+               bool keepOutputBiases = false);
   // Drops the fused layer and allows a new preparation; no effect while one runs.
   void invalidate();
   bool isPrepared() const { return state_ == State::ready && fused_ != nullptr; }

@@ -148,9 +148,12 @@ std::vector<mx::array> FusedProjections::operator()(const mx::array& x) {
         LinearList linears;
         for (const auto* slot : slots_) linears.push_back(*slot);
         try {
-          st.cache.prepare(true, linears, [this](const LinearList& views) {
-            for (std::size_t i = 0; i < slots_.size(); ++i) *slots_[i] = views[i];
-          });
+          st.cache.prepare(
+              true, linears,
+              [this](const LinearList& views) {
+                for (std::size_t i = 0; i < slots_.size(); ++i) *slots_[i] = views[i];
+              },
+              /*keepOutputBiases=*/true);
         } catch (const std::exception&) {
           // The fusion failed (no memory for its copy, say): the separate layers still answer.
         }

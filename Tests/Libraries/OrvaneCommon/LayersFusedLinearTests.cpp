@@ -44,7 +44,8 @@ TEST(FusedQuantizedLinear, OutputBiasesAreFusedWithTheirRows) {
     return std::make_shared<mx::nn::QuantizedLinear>(*std::make_shared<mx::nn::Linear>(128, out, true), 64, 4);
   };
   LinearList group{biased(32), biased(16), biased(16)};
-  auto fusion = fuseQuantizedLinearProjections(group);
+  EXPECT_FALSE(fuseQuantizedLinearProjections(group)) << "biases are kept only when asked for";
+  auto fusion = fuseQuantizedLinearProjections(group, /*keepOutputBiases=*/true);
   ASSERT_TRUE(fusion);
   ASSERT_TRUE(fusion->fused->bias());
   EXPECT_EQ(fusion->fused->bias()->shape(), (mx::Shape{64}));
@@ -86,6 +87,8 @@ TEST(FusedQuantizedLinear, IneligibleGroups) {
   };
   cases.push_back({"global scales", {scaled(), scaled()}});
   for (const Case& c : cases) EXPECT_FALSE(fuseQuantizedLinearProjections(c.group)) << c.what;
+  EXPECT_FALSE(fuseQuantizedLinearProjections({quantized(128, 16), withBias}, /*keepOutputBiases=*/true))
+      << "a bias on some layers only";
   EXPECT_TRUE(fuseQuantizedLinearProjections(
       {quantized(128, 16, 32, 4, mx::QuantizationMode::mxfp4), noOffsets}));
 }
