@@ -209,7 +209,7 @@ void Resampler::accumulateDirect(const Position& at, std::int64_t first, std::in
   for (int c = 0; c < channels_; ++c) out[c] = static_cast<float>(wide_[c] * norm);
 }
 
-void Resampler::produce(bool final, std::vector<float>& out) {
+void Resampler::produce(bool final, const float* input, std::int64_t inputStart, std::vector<float>& out) {
   const auto taps = static_cast<std::int64_t>(taps_);
   // Every output the input so far determines lies before ceil(inputs * target / source);
   // one more for the rounding of fractional rates. The room is made once.
@@ -226,7 +226,7 @@ void Resampler::produce(bool final, std::vector<float>& out) {
     const std::int64_t from = std::max<std::int64_t>(first, dropped_);
     const std::int64_t to = std::min<std::int64_t>(first + taps, inputFrames_);
     const std::int64_t n = std::max<std::int64_t>(0, to - from);
-    const float* x = n ? history_.data() + static_cast<std::size_t>(from - dropped_) * channels_ : nullptr;
+    const float* x = n ? input + static_cast<std::size_t>(from - inputStart) * channels_ : nullptr;
     if (mode_ == Weights::direct) {
       accumulateDirect(at, first, from, n, x, dst);
     } else {
@@ -236,26 +236,43 @@ void Resampler::produce(bool final, std::vector<float>& out) {
     ++produced_;
   }
   out.resize(static_cast<std::size_t>(dst - out.data()));
-  // Keep only the input the next output still reads.
-  const std::int64_t keepFrom = std::max<std::int64_t>(0, positionOf(produced_).base + 1 - halfWidth_);
-  if (keepFrom > dropped_) {
-    const std::int64_t drop = std::min<std::int64_t>(keepFrom - dropped_, inputFrames_ - dropped_);
-    history_.erase(history_.begin(), history_.begin() + drop * channels_);
-    dropped_ += drop;
-  }
+}
+
+std::int64_t Resampler::keepFrom() const {
+  return std::min(std::max<std::int64_t>(0, positionOf(produced_).base + 1 - halfWidth_), inputFrames_);
 }
 
 void Resampler::push(const float* frames, std::size_t count, std::vector<float>& out) {
   if (finished_ || count == 0) return;
-  history_.insert(history_.end(), frames, frames + count * static_cast<std::size_t>(channels_));
+  const auto channels = static_cast<std::size_t>(channels_);
+  if (history_.empty()) {
+    // Nothing held back: read the caller's frames in place, keep what the next push needs.
+    const std::int64_t start = inputFrames_;
+    inputFrames_ += static_cast<std::int64_t>(count);
+    produce(false, frames, start, out);
+    dropped_ = std::max(keepFrom(), start);
+    history_.assign(frames + static_cast<std::size_t>(dropped_ - start) * channels, frames + count * channels);
+    return;
+  }
+  history_.insert(history_.end(), frames, frames + count * channels);
   inputFrames_ += static_cast<std::int64_t>(count);
-  produce(false, out);
+  produce(false, history_.data(), dropped_, out);
+  dropHistory();
+}
+
+void Resampler::dropHistory() {
+  const std::int64_t keep = keepFrom();
+  if (keep > dropped_) {
+    history_.erase(history_.begin(), history_.begin() + (keep - dropped_) * channels_);
+    dropped_ = keep;
+  }
 }
 
 void Resampler::finish(std::vector<float>& out) {
   if (finished_) return;
   finished_ = true;
-  produce(true, out);
+  produce(true, history_.data(), dropped_, out);
+  dropHistory();
 }
 
 std::vector<float> resample(const float* samples, std::size_t count, double sourceRate, double targetRate) {

@@ -55,7 +55,11 @@ class Resampler {
   void accumulate(const float* w, const float* x, std::int64_t n, float* out) const;
   void accumulateDirect(const Position& at, std::int64_t first, std::int64_t from, std::int64_t n, const float* x,
                         float* out);
-  void produce(bool final, std::vector<float>& out);
+  // input: frames from `inputStart` to inputFrames_.
+  void produce(bool final, const float* input, std::int64_t inputStart, std::vector<float>& out);
+  // The first input frame a later output reads.
+  std::int64_t keepFrom() const;
+  void dropHistory();
 
   double source_, target_;
   int channels_;
