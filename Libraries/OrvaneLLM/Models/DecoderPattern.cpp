@@ -183,8 +183,6 @@ std::vector<mx::array> FusedProjections::operator()(const mx::array& x) {
   return outputs;
 }
 
-mx::array gatedSiLU(const mx::array& gate, const mx::array& up) { return mx::silu_multiply(gate, up); }
-
 GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, bool bias)
     : gate(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, bias)),
       down(std::make_shared<mx::nn::Linear>(hiddenDimensions, dimensions, bias)),
@@ -196,7 +194,7 @@ GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, bool bias)
 
 mx::array GatedMLP::operator()(const mx::array& x) {
   auto gu = gateUp_(x);
-  return (*down)(gatedSiLU(gu[0], gu[1]));
+  return (*down)(mx::silu_multiply(gu[0], gu[1]));
 }
 
 mx::array splitHeads(const mx::array& y, int batch, int length, int heads) {

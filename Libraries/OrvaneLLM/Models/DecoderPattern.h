@@ -92,9 +92,6 @@ class FusedProjections {
   std::unique_ptr<State> state_;
 };
 
-// silu(gate) * up in one pass: [.., F] each -> [.., F].
-mx::array gatedSiLU(const mx::array& gate, const mx::array& up);
-
 // down(silu(gate(x)) * up(x)): [.., dimensions] -> [.., dimensions];
 // keys "gate_proj", "down_proj", "up_proj". Gate and up run as one product
 // when quantized alike.
